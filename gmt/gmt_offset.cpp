@@ -1,7 +1,6 @@
 #include "gmt/gmt_offset.h"
 
 #include <cmath>
-#include <string>
 
 #include "gmt/cache_lock.h"
 #include "gmt/gmt_offset_testing.h"
@@ -137,11 +136,11 @@ int32_t scan_gmt_body(std::string_view body, int32_t& value) noexcept {
 }
 
 int32_t fetch_gmt_time(int64_t& gmt_time) noexcept {
-  std::string body;
+  ByteBuffer body;
   if (http_post(service_host, SERVICE_PATH, body, GMT_BODY_LIMIT) > FETCH_OK)
     return -1;
   int32_t value = 0;
-  const int32_t scanned = scan_gmt_body(body, value);
+  const int32_t scanned = scan_gmt_body(body.view(), value);
   if (scanned == 1) gmt_time = value;
   return scanned;
 }

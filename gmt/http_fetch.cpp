@@ -1,10 +1,8 @@
 #include "gmt/http_fetch.h"
 
 #include <array>
-#include <memory>
-#include <new>
-#include <string>
 
+#include "gmt/heap.h"
 #include "gmt/platform.h"
 
 namespace kestrune {
@@ -18,13 +16,27 @@ constexpr auto USER_AGENT_16 = [] {
   return wide;
 }();
 
-// One code unit per byte, of the byte's value. May throw std::bad_alloc.
-std::u16string widen(std::string_view text) {
-  std::u16string wide(text.size(), u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i)
-    wide[i] = static_cast<unsigned char>(text[i]);
-  return wide;
+// One code unit per byte, of the byte's value, and a terminating zero. False
+// when no memory can be had.
+bool widen(std::string_view text, WideBuffer& wide) noexcept {
+  if (!wide.reserve(text.size() + 1)) return false;
+  for (const char c : text) wide.push_back(static_cast<unsigned char>(c));
+  return wide.push_back(u'\0');
 }
+
+// A chunk buffer from the heap seam, released on the way out.
+class Chunk {
+ public:
+  explicit Chunk(std::size_t size) noexcept
+      : bytes_(static_cast<char*>(heap().allocate(size))) {}
+  ~Chunk() { heap().release(bytes_); }
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  char* get() const noexcept { return bytes_; }
+
+ private:
+  char* bytes_;
+};
 
 // The handles of one exchange. Closing them on the way out of every path, in
 // the order request, connection, session, is this object's one job.
@@ -51,7 +63,7 @@ class Handles {
 // platform reports available, until the body ends, a call fails, no chunk
 // buffer can be had, `body` cannot grow, or `limit` bytes are held. None of
 // these is an error of the exchange: what was read stays.
-void read_body(const PlatformOps& ops, HttpHandle request, std::string& body,
+void read_body(const PlatformOps& ops, HttpHandle request, ByteBuffer& body,
                std::size_t limit) noexcept {
   while (body.size() < limit) {
     uint32_t available = 0;
@@ -60,19 +72,14 @@ void read_body(const PlatformOps& ops, HttpHandle request, std::string& body,
     const std::size_t room = limit - body.size();
     const uint32_t want =
         available <= room ? available : static_cast<uint32_t>(room);
-    std::unique_ptr<char[]> chunk(new (std::nothrow) char[want]);
-    if (!chunk) return;
+    const Chunk chunk(want);
+    if (!chunk.get()) return;
     uint32_t read = 0;
     const bool ok = ops.http_read_data(request, chunk.get(), want, &read);
     // Never trust a count beyond the buffer: bytes past it are not ours.
     if (read > want) read = want;
-    if (ok && read > 0) {
-      try {
-        body.append(chunk.get(), read);  // by count: zero bytes are data
-      } catch (...) {                    // bad_alloc, length_error
-        return;
-      }
-    }
+    // By count: zero bytes are data. A body that cannot grow ends here.
+    if (ok && read > 0 && !body.append(chunk.get(), read)) return;
     if (!ok || read == 0) return;
   }
 }
@@ -80,7 +87,7 @@ void read_body(const PlatformOps& ops, HttpHandle request, std::string& body,
 }  // namespace
 
 FetchResult http_post(std::string_view host, std::string_view path,
-                      std::string& body, std::size_t limit) noexcept {
+                      ByteBuffer& body, std::size_t limit) noexcept {
   const PlatformOps& ops = platform();
   Handles h(ops);
 
@@ -88,17 +95,12 @@ FetchResult http_post(std::string_view host, std::string_view path,
   if (!h.session) return FETCH_OPEN_FAILED;
 
   // No memory for the names: the connection cannot be opened.
-  std::u16string host_16, path_16;
-  try {
-    host_16 = widen(host);
-    path_16 = widen(path);
-  } catch (...) {
-    return FETCH_OPEN_FAILED;
-  }
+  WideBuffer host_16, path_16;
+  if (!widen(host, host_16) || !widen(path, path_16)) return FETCH_OPEN_FAILED;
 
-  h.connection = ops.http_connect(h.session, host_16.c_str());
+  h.connection = ops.http_connect(h.session, host_16.data());
   if (!h.connection) return FETCH_OPEN_FAILED;
-  h.request = ops.http_open_request(h.connection, u"POST", path_16.c_str());
+  h.request = ops.http_open_request(h.connection, u"POST", path_16.data());
   if (!h.request) return FETCH_OPEN_FAILED;
 
   // Resolving and connecting happen here, so their failures are exchange

@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <string_view>
+
+#include "gmt/buffer.h"
 
 namespace kestrune {
 
@@ -24,6 +25,6 @@ inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
 // body, at most `limit` bytes of it: reading stops there. On 1 or 2 body is
 // left as passed. Never throws.
 FetchResult http_post(std::string_view host, std::string_view path,
-                      std::string& body, std::size_t limit = NO_LIMIT) noexcept;
+                      ByteBuffer& body, std::size_t limit = NO_LIMIT) noexcept;
 
 }  // namespace kestrune

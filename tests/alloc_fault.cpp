@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "gmt/heap.h"
+
 namespace alloc_fault {
 namespace {
 
@@ -47,6 +49,16 @@ void* raw_aligned(std::size_t size, std::align_val_t al) noexcept {
 void release_aligned(void* p) noexcept {
   if (p) std::free(static_cast<void**>(p)[-1]);
 }
+
+// The library's heap seam, failing like operator new does.
+void* heap_allocate(std::size_t size) { return should_fail(size) ? nullptr : std::malloc(size); }
+void* heap_reallocate(void* block, std::size_t size) {
+  return should_fail(size) ? nullptr : std::realloc(block, size);
+}
+void heap_release(void* block) { std::free(block); }
+constexpr kestrune::HeapOps FAULTY_HEAP = {heap_allocate, heap_reallocate, heap_release};
+// Installed before main, so no block of the library predates it.
+const bool g_heap_installed = (kestrune::set_heap(&FAULTY_HEAP), true);
 
 void* or_throw(void* p) {
   if (!p) throw std::bad_alloc();

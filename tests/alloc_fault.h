@@ -1,6 +1,9 @@
-// Replaces the global operator new (every form) with one that can be made to
-// fail, for tests of what code does when memory runs out. Link alloc_fault.cpp
-// only into a test program of its own: the replacement is process-wide.
+// Makes allocations fail on demand, for tests of what code does when memory
+// runs out. It installs a heap table (gmt/heap.h) through which the library
+// takes every block, and replaces the global operator new (every form) too,
+// so that an allocation made any other way would be counted and failed as
+// well. Link alloc_fault.cpp only into a test program of its own: both are
+// process-wide.
 //
 //   alloc_fault::fail_nth(3);     // the 3rd allocation from now fails
 //   alloc_fault::fail_above(4096);  // every allocation of more bytes fails

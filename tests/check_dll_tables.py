@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
-"""Reads a DLL's export and import tables with objdump -p and checks them.
+"""Checks what the built DLL carries and what went into it.
 
-Exports: exactly the plain names of the .def file, nothing decorated, nothing
-internal. Imports: system DLLs only, so users need no runtime DLL beside it.
+- Exports: exactly the plain names of the .def file, nothing decorated,
+  nothing internal, nothing by ordinal only.
+- Imports: every imported function is on the list below, each with the reason
+  the library needs it. Anything else (a runtime's thread, TLS or exception
+  machinery, a debugger's favourites) fails the test.
+- Link map: no object from the C++ runtime, winpthreads or the unwinder went
+  into the DLL.
 """
 import argparse
 import os
@@ -12,7 +17,43 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from dll_tables import read_tables  # noqa: E402
 
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winhttp.dll"}
+# Every function the DLL may import, by DLL, with why it is there. The oldest
+# Windows that has all of them is Vista (the SRW lock and condition variable).
+ALLOWED_IMPORTS = {
+    "kernel32.dll": {
+        "AcquireSRWLockExclusive": "the GMT offset cache's lock",
+        "ReleaseSRWLockExclusive": "the GMT offset cache's lock",
+        "SleepConditionVariableSRW": "callers wait for a service attempt already under way",
+        "WakeAllConditionVariable": "the attempt's outcome wakes the callers waiting for it",
+        "GetSystemTimeAsFileTime": "the machine's clock as UTC seconds",
+    },
+    "msvcrt.dll": {
+        "malloc": "the response body, its chunks and the UTF-16 copies of host and path",
+        "realloc": "the response body growing chunk by chunk",
+        "free": "releasing those buffers on every path",
+        "memcpy": "appending a chunk to the body",
+        "memchr": "the body is read only up to its first zero byte",
+        "memmove": "block copies the compiler may emit",
+        "memset": "zero fills the compiler may emit",
+        "floor": "quarter-hour rounding where the compiler does not inline it",
+    },
+    "winhttp.dll": {
+        "WinHttpOpen": "opens the session",
+        "WinHttpConnect": "names the time service's host",
+        "WinHttpOpenRequest": "the POST request",
+        "WinHttpSendRequest": "sends it",
+        "WinHttpReceiveResponse": "waits for the response headers",
+        "WinHttpQueryDataAvailable": "how much of the body can be read now",
+        "WinHttpReadData": "reads the body",
+        "WinHttpCloseHandle": "closes each handle on every path",
+    },
+}
+
+# Archives whose objects must never be linked into the DLL: each brings a
+# runtime that keeps state per load (a TLS slot, a handle, heap blocks).
+FORBIDDEN_ARCHIVES = ("libstdc++", "libsupc++", "libwinpthread", "libpthread",
+                      "libgcc_eh", "libunwind", "libgcc_s", "libmingw32",
+                      "libmingwex", "crt2", "dllcrt2")
 
 
 def def_exports(path):
@@ -29,20 +70,36 @@ def def_exports(path):
     return sorted(names)
 
 
+def check_map(map_path):
+    failures = []
+    text = open(map_path, encoding="utf-8", errors="replace").read()
+    contributing = set()
+    for m in re.finditer(r"0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S+)$", text, re.M):
+        if int(m.group(1), 16) > 0:
+            contributing.add(m.group(2))
+    included = set(re.findall(r"^(\S+\.a\(\S+\))$", text, re.M))
+    for f in sorted(contributing | included):
+        base = os.path.basename(f.split("(")[0])
+        if any(base.startswith(bad) for bad in FORBIDDEN_ARCHIVES):
+            failures.append(f"link map: {f} went into the DLL")
+    return failures, len(included)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dll")
     ap.add_argument("--objdump", default="i686-w64-mingw32-objdump")
+    ap.add_argument("--format", default="pei-i386", help="pei-i386 or pei-x86-64")
     ap.add_argument("--exports", required=True, help="the .def file")
+    ap.add_argument("--map", help="the DLL's link map (-Wl,-Map)")
     args = ap.parse_args()
 
     tables = read_tables(args.dll, args.objdump)
     fmt, exports, rvas = tables.format, sorted(tables.exports), tables.rvas
-    imports = list(tables.imports)
     want = def_exports(args.exports)
     failures = []
-    if fmt != "pei-i386":
-        failures.append(f"file format is {fmt}, not pei-i386")
+    if fmt != args.format:
+        failures.append(f"file format is {fmt}, not {args.format}")
     if exports != want:
         failures.append(f"exports {exports}, expected exactly {want}")
     if rvas != len(exports):
@@ -51,10 +108,24 @@ def main():
     for name in exports:
         if "@" in name or name.startswith("_"):
             failures.append(f"decorated or internal export {name}")
-    foreign = [d for d in imports if d.lower() not in SYSTEM_DLLS]
-    if foreign:
-        failures.append(f"imports non-system DLLs {foreign}")
-    print(f"format {fmt}; exports {exports}; imports {imports}")
+    count = 0
+    for dll, functions in tables.imports.items():
+        allowed = ALLOWED_IMPORTS.get(dll.lower())
+        if allowed is None:
+            failures.append(f"imports {dll}, which is not a system DLL on the list")
+            continue
+        for fn in functions:
+            count += 1
+            if fn not in allowed:
+                failures.append(f"imports {dll}!{fn}, which is not on the list")
+    print(f"format {fmt}; exports {exports}")
+    print(f"{count} imports: " + "; ".join(
+        f"{dll} ({', '.join(fns)})" for dll, fns in tables.imports.items()))
+    if args.map:
+        map_failures, members = check_map(args.map)
+        failures += map_failures
+        print(f"link map: {members} archive members, none from a runtime"
+              if not map_failures else "link map: runtime objects linked")
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
