@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (expect.size() > limit) expect.resize(limit);
 
   kestrune::set_platform(&OPS);
-  std::string body = "untouched";
+  kestrune::ByteBuffer body;
+  if (!body.assign("untouched")) std::abort();
   const kestrune::FetchResult r = kestrune::http_post("example.invalid", "/p", body, limit);
   kestrune::set_platform(nullptr);
 
@@ -129,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  : s.fail <= 4 ? kestrune::FETCH_EXCHANGE_FAILED
                                : kestrune::FETCH_OK;
   if (r != want) std::abort();
-  if (r != kestrune::FETCH_OK && body != "untouched") std::abort();
-  if (r == kestrune::FETCH_OK && body != expect) std::abort();
+  if (r != kestrune::FETCH_OK && body.view() != "untouched") std::abort();
+  if (r == kestrune::FETCH_OK && body.view() != expect) std::abort();
   for (bool still_open : s.open)
     if (still_open) std::abort();
   // Request, then connection, then session: each handle that was opened.

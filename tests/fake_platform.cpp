@@ -43,6 +43,7 @@ struct FakePlatform::State {
   Exchange fallback;
   int fail_call = 0;
   uint32_t read_cap = UINT32_MAX;
+  uint32_t over_report = 0;
   // Shared, so a send takes its own reference without allocating.
   std::shared_ptr<const std::function<void(int)>> on_send;
   int64_t now = DEFAULT_NOW;
@@ -259,6 +260,9 @@ bool fake_read_data(HttpHandle request, void* buffer, uint32_t size,
     if (n) std::memcpy(buffer, p->data() + slot->offset, n);
     slot->offset += n;
     *read = c->count = static_cast<uint32_t>(n);
+    // A count past the buffer, saturating rather than wrapping.
+    if (n && s.over_report)
+      *read = size > UINT32_MAX - s.over_report ? UINT32_MAX : size + s.over_report;
   }
   return true;
 }
@@ -314,6 +318,30 @@ const char* op_name(Op op) {
 
 std::ostream& operator<<(std::ostream& out, Op op) { return out << op_name(op); }
 
+std::string escaped(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (b) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (b >= 0x20 && b < 0x7F) {
+          out += ch;
+        } else {
+          out += "\\x";
+          out += HEX[b >> 4];
+          out += HEX[b & 0xF];
+        }
+    }
+  }
+  return out += '"';
+}
+
 FakePlatform::FakePlatform() : state_(new State) {
   State* expected = nullptr;
   if (!g_state.compare_exchange_strong(expected, state_.get())) std::abort();
@@ -355,6 +383,10 @@ void FakePlatform::fail_call(int n) {
 void FakePlatform::deliver_at_most(uint32_t bytes) {
   std::lock_guard lock(state_->mutex);
   state_->read_cap = bytes;
+}
+void FakePlatform::over_report_reads(uint32_t extra) {
+  std::lock_guard lock(state_->mutex);
+  state_->over_report = extra;
 }
 void FakePlatform::on_send(std::function<void(int)> hook) {
   std::lock_guard lock(state_->mutex);

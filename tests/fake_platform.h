@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gmt/platform.h"
@@ -42,6 +43,10 @@ enum class Op : uint8_t {
 };
 const char* op_name(Op op);
 std::ostream& operator<<(std::ostream& out, Op op);
+
+// Bytes for failure messages, quoted, every byte outside printable ASCII as
+// \xHH: "ab\x00\xe9\n".
+std::string escaped(std::string_view bytes);
 
 // What one exchange (one http_open and whatever follows it) meets.
 struct Exchange {
@@ -92,6 +97,10 @@ class FakePlatform {
   void fail_call(int n);
   // The most bytes one read delivers, whatever it was asked for.
   void deliver_at_most(uint32_t bytes);
+  // Each read that delivers bytes claims `extra` more than it was asked for,
+  // as a broken platform might; it writes no more than asked. The records
+  // keep the bytes truly delivered.
+  void over_report_reads(uint32_t extra);
   // Run during each send, outside the fake's lock, with the exchange's
   // number (0-based): to sleep, or to wait until the test lets it go on.
   void on_send(std::function<void(int exchange)> hook);

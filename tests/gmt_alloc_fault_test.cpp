@@ -1,7 +1,7 @@
 // GetGmtOffset when memory runs out at any step of a service attempt: no
 // exception escapes, the caller gets 1 or 4 with the offset written, the
 // attempt counts as made, and every handle is closed. Its own program: the
-// failing operator new is process-wide.
+// failing heap table (and operator new) is process-wide.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -68,11 +68,14 @@ TEST(GetGmtOffsetOutOfMemory, EveryAllocationFailingAtOnce) {
   gmt_testing::reset_gmt_offset_cache();
   double offset = -9999.0;
   int32_t r = 0;
+  bool fired = false;
   {
     alloc_fault::Disarm disarm;
     alloc_fault::fail_above(0);
     r = GetGmtOffset(static_cast<uint32_t>(WALL), 1, &offset);
+    fired = alloc_fault::fired();
   }
+  EXPECT_TRUE(fired) << "the attempt asked for no memory at all";
   EXPECT_EQ(r, kestrune::GMT_FROM_CLOCK);
   EXPECT_EQ(offset, FROM_CLOCK);
   EXPECT_EQ(gmt_testing::gmt_offset_cache().last_attempt, NOW);

@@ -6,7 +6,8 @@
 // callers, and a dead service costs each of them one wait, not one per caller
 // ahead of it. The tests hold the fake service's send until every other
 // caller is seen waiting, so they prove this by counts and order, not by
-// timing.
+// timing. Every wait has a deadline (tests/deadline.h): a caller stuck for
+// good fails the test within seconds, saying where.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "gmt/gmt_offset.h"
 #include "gmt/gmt_offset_testing.h"
+#include "tests/deadline.h"
 #include "tests/fake_platform.h"
 
 namespace {
@@ -34,13 +36,14 @@ constexpr int64_t NOW = FakePlatform::DEFAULT_NOW;
 constexpr int64_t HOUR = 3600;
 constexpr int CALLERS = 8;
 
-// Holds every send until released, and notes the order of events.
+// Holds every send until released, and notes the order of events. A send
+// that is never released goes on after the deadline, noted as such.
 class SendGate {
  public:
   void hold(int /*exchange*/) {
     std::unique_lock<std::mutex> lock(m_);
     ++held_;
-    cv_.wait(lock, [&] { return open_; });
+    if (!cv_.wait_for(lock, deadline::WAIT, [&] { return open_; })) ++unreleased_;
     send_done_ = ++events_;
   }
   void release() {
@@ -62,6 +65,10 @@ class SendGate {
     std::lock_guard<std::mutex> lock(m_);
     return send_done_;
   }
+  int unreleased() {
+    std::lock_guard<std::mutex> lock(m_);
+    return unreleased_;
+  }
 
  private:
   std::mutex m_;
@@ -70,7 +77,13 @@ class SendGate {
   int held_ = 0;  // sends that reached the gate
   int events_ = 0;
   int send_done_ = 0;
+  int unreleased_ = 0;  // sends that gave up waiting for release()
 };
+
+std::string waiting_callers() {
+  return std::to_string(gmt_testing::gmt_offset_waiters()) +
+         " callers waiting for a service attempt";
+}
 
 struct Answer {
   int32_t result = 0;
@@ -91,9 +104,9 @@ class Concurrent : public testing::Test {
     fake.on_send([&](int exchange) { gate.hold(exchange); });
     std::vector<Answer> answers(walls.size());
     std::latch start(static_cast<std::ptrdiff_t>(walls.size()));
-    std::vector<std::thread> threads;
+    deadline::Crew crew;
     for (std::size_t i = 0; i < walls.size(); ++i) {
-      threads.emplace_back([&, i] {
+      crew.start([&, i] {
         start.arrive_and_wait();
         Answer& a = answers[i];
         a.result = GetGmtOffset(static_cast<uint32_t>(walls[i]), 1, &a.offset);
@@ -103,13 +116,20 @@ class Concurrent : public testing::Test {
     // One caller is in the held send, all the others wait for it. A second
     // send reaching the gate ends the wait too, and fails the test.
     const int others = static_cast<int>(walls.size()) - 1;
-    while (gate.held() == 0 ||
-           (gate.held() == 1 && gmt_testing::gmt_offset_waiters() < others))
-      std::this_thread::yield();
+    const bool settled = deadline::poll_until([&] {
+      return gate.held() > 1 ||
+             (gate.held() == 1 && gmt_testing::gmt_offset_waiters() >= others);
+    });
+    EXPECT_TRUE(settled) << "after " << deadline::WAIT.count() << " s: "
+                         << gate.held() << " sends held, "
+                         << gmt_testing::gmt_offset_waiters() << " of " << others
+                         << " other callers waiting for the attempt";
     EXPECT_EQ(gate.held(), 1);
     EXPECT_EQ(gmt_testing::gmt_offset_waiters(), others);
     gate.release();
-    for (std::thread& t : threads) t.join();
+    crew.join_within(deadline::WAIT, "callers after the held request was let go",
+                     waiting_callers);
+    EXPECT_EQ(gate.unreleased(), 0) << "a send was held past the deadline";
     for (const Answer& a : answers)
       EXPECT_GT(a.returned_at, gate.send_done()) << "returned before the request ended";
     fake.on_send(nullptr);
@@ -160,17 +180,31 @@ TEST_F(Concurrent, UseServerZeroDoesNotWaitForARequestUnderWay) {
   fake.answer(std::to_string(NOW));
   SendGate gate;
   fake.on_send([&](int exchange) { gate.hold(exchange); });
-  std::thread asker([] {
+  deadline::Crew crew;
+  crew.start([] {
     double offset = 0.0;
     GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
   });
-  while (gate.held() < 1) std::this_thread::yield();
+  EXPECT_TRUE(deadline::poll_until([&] { return gate.held() >= 1; }))
+      << "the asking caller's request never reached the service";
+  // On a thread of its own, so that a call that does wait shows as a failure
+  // here rather than as this test hanging.
+  std::atomic<bool> returned{false};
+  int32_t result = 0;
   double offset = -9999.0;
-  EXPECT_EQ(GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 0, &offset),
-            GMT_FROM_CLOCK);
-  EXPECT_EQ(offset, 2.0);
+  crew.start([&] {
+    result = GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 0, &offset);
+    returned = true;
+  });
+  EXPECT_TRUE(deadline::poll_until([&] { return returned.load(); }))
+      << "a use_server 0 call still waits for the held request after "
+      << deadline::WAIT.count() << " s";
   gate.release();
-  asker.join();
+  crew.join_within(deadline::WAIT, "callers after the held request was let go",
+                   waiting_callers);
+  EXPECT_EQ(result, GMT_FROM_CLOCK);
+  EXPECT_EQ(offset, 2.0);
+  EXPECT_EQ(gate.unreleased(), 0);
   fake.on_send(nullptr);
 }
 
@@ -182,15 +216,16 @@ TEST_F(Concurrent, ManyCallersOverManyHours) {
   fake.answer(std::to_string(NOW));  // the service's clock stands still
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
-  std::thread clock([&] {
+  deadline::Crew clock;
+  clock.start([&] {
     for (int i = 0; i < STEPS && !done; ++i) {
       fake.advance(STEP);
       std::this_thread::yield();
     }
   });
-  std::vector<std::thread> callers;
+  deadline::Crew callers;
   for (int t = 0; t < THREADS; ++t) {
-    callers.emplace_back([&, t] {
+    callers.start([&, t] {
       for (int i = 0; i < CALLS; ++i) {
         double offset = -9999.0;
         const int32_t use_server = (i + t) % 5 == 0 ? 0 : 1;
@@ -210,9 +245,11 @@ TEST_F(Concurrent, ManyCallersOverManyHours) {
       }
     });
   }
-  for (std::thread& t : callers) t.join();
+  // Each call takes microseconds; half a minute is a hang even under a sanitizer.
+  callers.join_within(std::chrono::seconds(30), "callers over many hours",
+                      waiting_callers);
   done = true;
-  clock.join();
+  clock.join_within(deadline::WAIT, "the clock thread");
   EXPECT_EQ(bad.load(), 0);
   const int64_t hours_passed = (fake.now() - NOW) / HOUR;
   EXPECT_GE(fake.sends(), 1);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -10,75 +11,80 @@
 
 namespace {
 
-using kestrune::CACHE_LIFETIME;
 using kestrune::fetch_gmt_time;
-using kestrune::GMT_BODY_LIMIT;
 using kestrune::GMT_FROM_CLOCK;
 using kestrune::GMT_FROM_SERVER;
 using kestrune::GmtOffsetCache;
 using kestrune::round_quarter_hour;
 using kestrune::scan_gmt_body;
 using kestrune::time_diff;
+using kestrune::fake::escaped;
 using kestrune::fake::FakePlatform;
 using kestrune::fake::Op;
 namespace gmt_testing = kestrune::gmt_testing;
 
 // ---- The body, read as "%d" reads it -------------------------------------
 
+// Each case is a test of its own, named by `name` (a test name: letters,
+// digits, underscores); its body is shown escaped.
 struct BodyCase {
-  const char* what;
+  const char* name;
   std::string_view body;  // may hold zero bytes
   int32_t scanned;        // 1 number, 0 no match, -1 ended before a digit
   int32_t value;          // when scanned is 1
 };
 
+void PrintTo(const BodyCase& c, std::ostream* out) {
+  *out << c.name << ": " << escaped(c.body);
+}
+
 using namespace std::string_view_literals;
 
 const BodyCase BODY_CASES[] = {
-    {"plain seconds", "1718000000"sv, 1, 1718000000},
-    {"nginx $msec: read up to the dot", "1718000000.123"sv, 1, 1718000000},
-    {"trailing line feed", "1718000000\n"sv, 1, 1718000000},
-    {"CR LF before the digits", "\r\n1718000000"sv, 1, 1718000000},
-    {"every white-space byte", "\t\n\v\f\r 42"sv, 1, 42},
-    {"two spaces, 42, letters", "  42abc"sv, 1, 42},
-    {"leading zeros", "007"sv, 1, 7},
-    {"hex prefix reads the zero", "0x1A"sv, 1, 0},
-    {"plus sign", "+5"sv, 1, 5},
-    {"minus sign", "-5"sv, 1, -5},
-    {"minus zero", "-0"sv, 1, 0},
-    {"space then sign", " -17"sv, 1, -17},
-    {"largest int32", "2147483647"sv, 1, 2147483647},
-    {"2^31 wraps negative", "2147483648"sv, 1, INT32_MIN},
-    {"smallest int32", "-2147483648"sv, 1, INT32_MIN},
-    {"below int32 wraps positive", "-2147483649"sv, 1, INT32_MAX},
-    {"2^32 wraps to zero", "4294967296"sv, 1, 0},
-    {"2^32 + 1", "4294967297"sv, 1, 1},
-    {"eleven digits wrap", "99999999999"sv, 1, 1215752191},
-    {"digits stop at a zero byte", "12\0" "34"sv, 1, 12},
+    {"plain_seconds", "1718000000"sv, 1, 1718000000},
+    {"nginx_msec_read_up_to_the_dot", "1718000000.123"sv, 1, 1718000000},
+    {"trailing_line_feed", "1718000000\n"sv, 1, 1718000000},
+    {"CR_LF_before_the_digits", "\r\n1718000000"sv, 1, 1718000000},
+    {"every_white_space_byte", "\t\n\v\f\r 42"sv, 1, 42},
+    {"two_spaces_42_letters", "  42abc"sv, 1, 42},
+    {"leading_zeros", "007"sv, 1, 7},
+    {"hex_prefix_reads_the_zero", "0x1A"sv, 1, 0},
+    {"plus_sign", "+5"sv, 1, 5},
+    {"minus_sign", "-5"sv, 1, -5},
+    {"minus_zero", "-0"sv, 1, 0},
+    {"space_then_sign", " -17"sv, 1, -17},
+    {"largest_int32", "2147483647"sv, 1, 2147483647},
+    {"two_to_31_wraps_negative", "2147483648"sv, 1, INT32_MIN},
+    {"smallest_int32", "-2147483648"sv, 1, INT32_MIN},
+    {"below_int32_wraps_positive", "-2147483649"sv, 1, INT32_MAX},
+    {"two_to_32_wraps_to_zero", "4294967296"sv, 1, 0},
+    {"two_to_32_plus_1", "4294967297"sv, 1, 1},
+    {"eleven_digits_wrap", "99999999999"sv, 1, 1215752191},
+    {"digits_stop_at_a_zero_byte", "12\0" "34"sv, 1, 12},
     // The text ends before a digit: -1.
     {"empty", ""sv, -1, 0},
-    {"white space only", " \t\r\n"sv, -1, 0},
-    {"plus alone", "+"sv, -1, 0},
-    {"minus alone", "-"sv, -1, 0},
-    {"space and sign", "  -"sv, -1, 0},
-    {"first byte zero", "\0" "123"sv, -1, 0},
-    {"zero byte after spaces", "  \0" "123"sv, -1, 0},
-    {"zero byte after the sign", "-\0" "5"sv, -1, 0},
+    {"white_space_only", " \t\r\n"sv, -1, 0},
+    {"plus_alone", "+"sv, -1, 0},
+    {"minus_alone", "-"sv, -1, 0},
+    {"space_and_sign", "  -"sv, -1, 0},
+    {"first_byte_zero", "\0" "123"sv, -1, 0},
+    {"zero_byte_after_spaces", "  \0" "123"sv, -1, 0},
+    {"zero_byte_after_the_sign", "-\0" "5"sv, -1, 0},
     // Another byte where the sign or first digit should be: 0.
-    {"a letter", "abc"sv, 0, 0},
-    {"an HTML page", "<html><body>502</body></html>"sv, 0, 0},
-    {"sign, space, digits", "+ 5"sv, 0, 0},
-    {"minus, tab, digits", "-\t5"sv, 0, 0},
-    {"two signs", "--5"sv, 0, 0},
-    {"plus then minus", "+-5"sv, 0, 0},
-    {"a dot first", ".5"sv, 0, 0},
-    {"UTF-8 byte-order mark", "\xEF\xBB\xBF" "1718000000"sv, 0, 0},
-    {"Latin-1 no-break space", "\xA0" "5"sv, 0, 0},
-    {"NEL is no space", "\x85" "5"sv, 0, 0},
-    {"file separator is no space", "\x1C" "5"sv, 0, 0},
-    {"fullwidth digit one", "\xEF\xBC\x91"sv, 0, 0},
-    {"Arabic-Indic digit one", "\xD9\xA1"sv, 0, 0},
-    {"superscript two (Latin-1)", "\xB2"sv, 0, 0},
+    {"a_letter", "abc"sv, 0, 0},
+    {"an_HTML_page", "<html><body>502</body></html>"sv, 0, 0},
+    {"sign_space_digits", "+ 5"sv, 0, 0},
+    {"minus_tab_digits", "-\t5"sv, 0, 0},
+    {"two_signs", "--5"sv, 0, 0},
+    {"plus_then_minus", "+-5"sv, 0, 0},
+    {"a_dot_first", ".5"sv, 0, 0},
+    {"UTF8_byte_order_mark", "\xEF\xBB\xBF" "1718000000"sv, 0, 0},
+    {"Latin1_no_break_space", "\xA0" "5"sv, 0, 0},
+    {"NEL_is_no_space", "\x85" "5"sv, 0, 0},
+    {"file_separator_is_no_space", "\x1C" "5"sv, 0, 0},
+    {"fullwidth_digit_one", "\xEF\xBC\x91"sv, 0, 0},
+    {"Arabic_Indic_digit_one", "\xD9\xA1"sv, 0, 0},
+    {"Latin1_superscript_two", "\xB2"sv, 0, 0},
 };
 
 class BodyParse : public testing::TestWithParam<BodyCase> {};
@@ -86,13 +92,13 @@ class BodyParse : public testing::TestWithParam<BodyCase> {};
 TEST_P(BodyParse, ReadsAsPercentD) {
   const BodyCase& c = GetParam();
   int32_t value = 0x5A5A5A5A;
-  EXPECT_EQ(scan_gmt_body(c.body, value), c.scanned);
+  EXPECT_EQ(scan_gmt_body(c.body, value), c.scanned) << "body " << escaped(c.body);
   EXPECT_EQ(value, c.scanned == 1 ? c.value : 0x5A5A5A5A)
-      << "value is written only when a number was read";
+      << "body " << escaped(c.body) << ": value is written only when a number was read";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, BodyParse, testing::ValuesIn(BODY_CASES),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Rounding to a quarter hour -------------------------------------------
 
@@ -201,24 +207,30 @@ TEST_F(GetGmtOffsetTest, FirstCallAsksTheServiceAndCachesItsAnswer) {
 
 TEST_F(GetGmtOffsetTest, TheRequestIsAPostToTheServicePath) {
   call(GMT + 5 * HOUR);
-  bool connected = false, opened = false;
+  int opened = 0;
   for (const auto& c : fake.calls()) {
-    if (c.op == Op::http_connect) {
-      connected = true;
-      EXPECT_EQ(c.text, widen(kestrune::service_host));
-    }
     if (c.op == Op::http_open_request) {
-      opened = true;
+      ++opened;
       EXPECT_EQ(c.text, u"POST");
       EXPECT_EQ(c.path, u"/access/gmt.php");
     }
   }
-  EXPECT_TRUE(connected && opened);
+  EXPECT_EQ(opened, 1);
 }
 
-TEST_F(GetGmtOffsetTest, DefaultServiceHostIsUnderInvalid) {
-  const std::string_view host = kestrune::service_host;
-  EXPECT_TRUE(host.ends_with(".invalid")) << host;
+// The host is the one the build was configured with (KESTRUNE_SERVICE_HOST,
+// handed to this program by tests/CMakeLists.txt), whatever it is.
+TEST_F(GetGmtOffsetTest, AsksTheHostTheBuildWasConfiguredWith) {
+  const std::string_view configured = CONFIGURED_SERVICE_HOST;
+  EXPECT_EQ(std::string_view(kestrune::service_host), configured);
+  call(GMT + 5 * HOUR);
+  int connects = 0;
+  for (const auto& c : fake.calls()) {
+    if (c.op != Op::http_connect) continue;
+    ++connects;
+    EXPECT_EQ(c.text, widen(configured));
+  }
+  EXPECT_EQ(connects, 1);
 }
 
 TEST_F(GetGmtOffsetTest, CacheHitWithinTheHourTakesOneClockReadingAndNoRequest) {
@@ -238,24 +250,24 @@ TEST_F(GetGmtOffsetTest, CacheHitWithinTheHourTakesOneClockReadingAndNoRequest) 
 TEST_F(GetGmtOffsetTest, ExpiresExactly3600SecondsAfterTheAttemptBegan) {
   fake.take_seconds(20);
   ASSERT_EQ(call(GMT + 5 * HOUR), GMT_FROM_SERVER);
-  fake.set_now(NOW + CACHE_LIFETIME - 1);
+  fake.set_now(NOW + 3599);
   EXPECT_EQ(call(GMT + 5 * HOUR), GMT_FROM_SERVER);
   EXPECT_EQ(fake.sends(), 1);
-  fake.set_now(NOW + CACHE_LIFETIME);
+  fake.set_now(NOW + 3600);
   EXPECT_EQ(call(GMT + 2 * HOUR), GMT_FROM_SERVER);
   EXPECT_EQ(fake.sends(), 2);
-  EXPECT_EQ(cache().last_attempt, NOW + CACHE_LIFETIME);
+  EXPECT_EQ(cache().last_attempt, NOW + 3600);
 }
 
 TEST_F(GetGmtOffsetTest, ClockSetBackKeepsTheCacheUntilAnHourAfterTheAttempt) {
   ASSERT_EQ(call(GMT + 5 * HOUR), GMT_FROM_SERVER);
-  for (int64_t back : {NOW - 1, NOW - 86400, int64_t{0}, NOW + CACHE_LIFETIME - 1}) {
+  for (int64_t back : {NOW - 1, NOW - 86400, int64_t{0}, NOW + 3599}) {
     fake.set_now(back);
     EXPECT_EQ(call(GMT + 1 * HOUR), GMT_FROM_SERVER) << back;
     EXPECT_EQ(offset, 5.0) << back;
   }
   EXPECT_EQ(fake.sends(), 1);
-  fake.set_now(NOW + CACHE_LIFETIME);
+  fake.set_now(NOW + 3600);
   call(GMT + 5 * HOUR);
   EXPECT_EQ(fake.sends(), 2);
 }
@@ -276,15 +288,15 @@ TEST_F(GetGmtOffsetTest, FailureAnswersFromTheClockAndTheNextCallAsksAgain) {
 
 TEST_F(GetGmtOffsetTest, FailureAfterExpiryEmptiesTheCache) {
   ASSERT_EQ(call(GMT + 5 * HOUR), GMT_FROM_SERVER);
-  fake.set_now(NOW + CACHE_LIFETIME);
+  fake.set_now(NOW + 3600);
   fake.answer("<html>captive portal</html>");
-  EXPECT_EQ(call(NOW + CACHE_LIFETIME + 2 * HOUR), GMT_FROM_CLOCK);
+  EXPECT_EQ(call(NOW + 3600 + 2 * HOUR), GMT_FROM_CLOCK);
   EXPECT_EQ(offset, 2.0);
   EXPECT_EQ(cache().cached_state, 0);
-  EXPECT_EQ(cache().last_attempt, NOW + CACHE_LIFETIME);
+  EXPECT_EQ(cache().last_attempt, NOW + 3600);
   // No stale answer a minute later: the service is asked again.
   fake.advance(60);
-  EXPECT_EQ(call(NOW + CACHE_LIFETIME + 2 * HOUR), GMT_FROM_CLOCK);
+  EXPECT_EQ(call(NOW + 3600 + 2 * HOUR), GMT_FROM_CLOCK);
   EXPECT_EQ(fake.sends(), 3);
 }
 
@@ -299,9 +311,9 @@ TEST_F(GetGmtOffsetTest, ClockAnswerUsesTheReadingTakenBeforeTheAttempt) {
 
 TEST_F(GetGmtOffsetTest, WallTimeZeroMakesAGoodAnswerUnusable) {
   ASSERT_EQ(call(GMT + 5 * HOUR), GMT_FROM_SERVER);
-  fake.set_now(NOW + CACHE_LIFETIME);
+  fake.set_now(NOW + 3600);
   EXPECT_EQ(call(0), GMT_FROM_CLOCK);
-  EXPECT_EQ(offset, clock_answer(0, NOW + CACHE_LIFETIME));
+  EXPECT_EQ(offset, clock_answer(0, NOW + 3600));
   EXPECT_EQ(fake.sends(), 2) << "the service is still asked";
   EXPECT_EQ(cache().cached_state, 0);
   EXPECT_EQ(call(GMT + 4 * HOUR), GMT_FROM_SERVER);
@@ -401,26 +413,37 @@ TEST_F(GetGmtOffsetTest, WallTimesFrom2To31AreLate) {
 // ---- What the service's body makes of the answer ----------------------------
 
 struct ServiceCase {
-  const char* what;
+  const char* name;  // a test name: letters, digits, underscores
   std::vector<std::string> chunks;
   int32_t fetched;  // fetch_gmt_time's return
   int64_t gmt;      // when fetched is 1
 };
 
+std::string shown(const ServiceCase& c) {
+  std::string out = "chunks {";
+  for (std::size_t i = 0; i < c.chunks.size(); ++i)
+    out += (i ? ", " : "") + escaped(c.chunks[i]);
+  return out + "}";
+}
+
+void PrintTo(const ServiceCase& c, std::ostream* out) {
+  *out << c.name << ": " << shown(c);
+}
+
 const ServiceCase SERVICE_CASES[] = {
-    {"nginx $msec", {"1699999993.120"}, 1, GMT},
-    {"digits across chunks", {"16999", "99993"}, 1, GMT},
-    {"two spaces, 42, letters", {"  42abc"}, 1, 42},
-    {"CR LF first", {"\r\n1699999993"}, 1, GMT},
-    {"2^31 reads negative", {"2147483648"}, 1, INT32_MIN},
-    {"a letter first", {"x1699999993"}, 0, 0},
-    {"an error page", {"<h1>404 Not Found</h1>"}, 0, 0},
-    {"sign, space, digits", {"- 5"}, 0, 0},
-    {"byte-order mark", {"\xEF\xBB\xBF" "1699999993"}, 0, 0},
+    {"nginx_msec", {"1699999993.120"}, 1, GMT},
+    {"digits_across_chunks", {"16999", "99993"}, 1, GMT},
+    {"two_spaces_42_letters", {"  42abc"}, 1, 42},
+    {"CR_LF_first", {"\r\n1699999993"}, 1, GMT},
+    {"two_to_31_reads_negative", {"2147483648"}, 1, INT32_MIN},
+    {"a_letter_first", {"x1699999993"}, 0, 0},
+    {"an_error_page", {"<h1>404 Not Found</h1>"}, 0, 0},
+    {"sign_space_digits", {"- 5"}, 0, 0},
+    {"byte_order_mark", {"\xEF\xBB\xBF" "1699999993"}, 0, 0},
     {"empty", {}, -1, 0},
-    {"white space only", {"  \r\n"}, -1, 0},
-    {"sign alone", {"+"}, -1, 0},
-    {"first byte zero", {std::string("\0" "1699999993", 11)}, -1, 0},
+    {"white_space_only", {"  \r\n"}, -1, 0},
+    {"sign_alone", {"+"}, -1, 0},
+    {"first_byte_zero", {std::string("\0" "1699999993", 11)}, -1, 0},
 };
 
 class ServiceBody : public testing::TestWithParam<ServiceCase> {
@@ -433,6 +456,7 @@ class ServiceBody : public testing::TestWithParam<ServiceCase> {
 TEST_P(ServiceBody, FetchAndResult) {
   const ServiceCase& c = GetParam();
   fake.answer_chunks(c.chunks);
+  SCOPED_TRACE(shown(c));
   int64_t gmt = -42;
   EXPECT_EQ(fetch_gmt_time(gmt), c.fetched);
   EXPECT_EQ(gmt, c.fetched == 1 ? c.gmt : -42) << "written only on success";
@@ -447,7 +471,7 @@ TEST_P(ServiceBody, FetchAndResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ServiceBody, testing::ValuesIn(SERVICE_CASES),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FetchGmtTime, EveryFailedStepGivesMinusOneAndClosesWhatItOpened) {
   for (Op op : {Op::http_open, Op::http_connect, Op::http_open_request,
@@ -477,17 +501,17 @@ TEST(FetchGmtTime, ReadsAtMost64KiBOfAnEndlessBody) {
   uint64_t delivered = 0;
   for (const auto& c : fake.calls())
     if (c.op == Op::http_read_data) delivered += c.count;
-  EXPECT_EQ(delivered, GMT_BODY_LIMIT);
+  EXPECT_EQ(delivered, 65536u);
   EXPECT_TRUE(fake.still_open().empty());
 }
 
 TEST(FetchGmtTime, NothingPast64KiBIsRead) {
   FakePlatform fake;
   // The digits start one byte past the bound: all that is read is spaces.
-  fake.answer_chunks({std::string(GMT_BODY_LIMIT, ' '), "1699999993"});
+  fake.answer_chunks({std::string(65536, ' '), "1699999993"});
   int64_t gmt = -42;
   EXPECT_EQ(fetch_gmt_time(gmt), -1);
-  fake.answer_chunks({std::string(GMT_BODY_LIMIT - 1, ' '), "1699999993"});
+  fake.answer_chunks({std::string(65535, ' '), "1699999993"});
   EXPECT_EQ(fetch_gmt_time(gmt), 1);
   EXPECT_EQ(gmt, 1) << "only the first digit fits";
 }

@@ -1,9 +1,11 @@
 // http_post when memory runs out: no exception escapes, every handle opened is
-// closed, and the body is either left alone or holds what was read.
+// closed, and the body is either left alone or holds what was read. The
+// library takes its memory through the heap seam, which alloc_fault fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gmt/http_fetch.h"
@@ -12,21 +14,30 @@
 
 namespace {
 
+using kestrune::ByteBuffer;
 using kestrune::FETCH_OK;
 using kestrune::FETCH_OPEN_FAILED;
 using kestrune::FetchResult;
 using kestrune::HttpHandle;
+using kestrune::fake::escaped;
 using kestrune::fake::FakePlatform;
 using kestrune::fake::Op;
 
 const std::string SENTINEL = "left as the caller passed it";
-// Longer than any short-string buffer, so their copies take memory.
+// Their UTF-16 copies take memory.
 const std::string HOST = "a-host-name-longer-than-a-short-string.example";
 const std::string PATH = "/a/path/longer/than/a/short/string.php";
 
 class HttpPostOutOfMemory : public testing::Test {
  protected:
-  FetchResult post_armed(std::string& body) {
+  // A body holding SENTINEL, made before any fault is armed.
+  static ByteBuffer sentinel_body() {
+    ByteBuffer body;
+    if (!body.assign(SENTINEL)) ADD_FAILURE() << "no memory for the test's own buffer";
+    return body;
+  }
+
+  FetchResult post_armed(ByteBuffer& body) {
     alloc_fault::Disarm disarm;
     return kestrune::http_post(HOST, PATH, body);
   }
@@ -44,12 +55,13 @@ class HttpPostOutOfMemory : public testing::Test {
 
 TEST_F(HttpPostOutOfMemory, ChunkBufferThatCannotBeHadEndsTheBody) {
   fake.answer_chunks({"ab", std::string(100000, 'y'), "cd"});
-  std::string body = SENTINEL;
+  ByteBuffer body = sentinel_body();
   alloc_fault::fail_above(50000);
   const FetchResult result = post_armed(body);
   EXPECT_TRUE(alloc_fault::fired());
   EXPECT_EQ(result, FETCH_OK);
-  EXPECT_EQ(body, "ab");
+  EXPECT_TRUE(body.view() == "ab") << "got " << body.size() << " bytes, starting "
+                                   << escaped(body.view().substr(0, 40));
   // The big chunk was reported, then the loop ended without reading it.
   const std::vector<Op> ops = fake.ops();
   const std::vector<Op> want = {
@@ -73,25 +85,28 @@ TEST_F(HttpPostOutOfMemory, FailingEachAllocationInTurn) {
     SCOPED_TRACE("failing allocation " + std::to_string(n));
     ASSERT_LT(n, 100) << "allocations never stop";
     fake.reset();
-    std::string body = SENTINEL;
+    ByteBuffer body = sentinel_body();
     alloc_fault::fail_nth(n);
     const FetchResult result = post_armed(body);
     if (!alloc_fault::fired()) {
       EXPECT_EQ(result, FETCH_OK);
-      EXPECT_EQ(body, whole);
+      EXPECT_EQ(body.view(), whole);
       break;
     }
     if (result == FETCH_OPEN_FAILED) {
       // No room for the names: nothing was sent.
       saw_open_failure = true;
-      EXPECT_EQ(body, SENTINEL);
+      EXPECT_EQ(body.view(), SENTINEL);
       const std::vector<Op> ops = fake.ops();
       EXPECT_EQ(std::count(ops.begin(), ops.end(), Op::http_send_request), 0);
     } else {
       ASSERT_EQ(result, FETCH_OK);
-      saw_partial_body = true;
-      EXPECT_LT(body.size(), whole.size());
-      EXPECT_EQ(body, whole.substr(0, body.size())) << "not what was read until then";
+      // What was read until the failure. All of it when the body, refused
+      // room to double, still got room for the chunk.
+      EXPECT_LE(body.size(), whole.size());
+      if (body.size() < whole.size()) saw_partial_body = true;
+      EXPECT_EQ(body.view(), std::string_view(whole).substr(0, body.size()))
+          << "not what was read until then: " << escaped(body.view());
     }
     expect_closed_in_reverse();
   }

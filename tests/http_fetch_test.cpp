@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "tests/deadline.h"
 #include "tests/fake_platform.h"
 
 namespace {
 
 using namespace std::string_literals;
+using kestrune::ByteBuffer;
 using kestrune::FETCH_EXCHANGE_FAILED;
 using kestrune::FETCH_OK;
 using kestrune::FETCH_OPEN_FAILED;
@@ -21,9 +24,17 @@ using kestrune::http_post;
 using kestrune::NO_LIMIT;
 using kestrune::fake::Call;
 using kestrune::fake::FakePlatform;
+using kestrune::fake::escaped;
 using kestrune::fake::Op;
 
 const std::string SENTINEL = "left as the caller passed it";
+
+// A body buffer that starts out holding `bytes`.
+ByteBuffer holding(std::string_view bytes) {
+  ByteBuffer body;
+  if (!body.assign(bytes)) ADD_FAILURE() << "no memory for the test's own buffer";
+  return body;
+}
 
 std::u16string widened(const std::string& bytes) {
   std::u16string out;
@@ -33,7 +44,7 @@ std::u16string widened(const std::string& bytes) {
 
 class HttpPost : public testing::Test {
  protected:
-  FetchResult post(std::string& body, std::size_t limit = NO_LIMIT) {
+  FetchResult post(ByteBuffer& body, std::size_t limit = NO_LIMIT) {
     return http_post("time.example", "/access/gmt.php", body, limit);
   }
 
@@ -52,10 +63,10 @@ class HttpPost : public testing::Test {
 
 TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
   fake.answer_chunks({"12", "34"});
-  std::string body = SENTINEL;
+  ByteBuffer body = holding(SENTINEL);
   const std::string path = "/caf\xE9?x=1";  // a byte above 0x7F: one unit, unsigned
   ASSERT_EQ(http_post("host.example", path, body), FETCH_OK);
-  EXPECT_EQ(body, "1234");
+  EXPECT_EQ(body.view(), "1234");
 
   const std::vector<Op> want = {
       Op::http_open,          Op::http_connect,
@@ -118,7 +129,7 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
   };
 
   fake.answer_chunks(chunks);
-  std::string clean_body;
+  ByteBuffer clean_body;
   ASSERT_EQ(post(clean_body), FETCH_OK);
   const std::vector<Op> clean = fake.ops();
 
@@ -127,11 +138,11 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
     SCOPED_TRACE("failing call " + std::to_string(n));
     fake.reset();
     fake.fail_call(static_cast<int>(n));
-    std::string body = SENTINEL;
+    ByteBuffer body = holding(SENTINEL);
     const FetchResult result = post(body);
     if (!fake.fault_fired()) {
       EXPECT_EQ(result, FETCH_OK);
-      EXPECT_EQ(body, whole);
+      EXPECT_EQ(body.view(), whole) << escaped(body.view());
       break;
     }
     ASSERT_LE(n, table.size()) << "more calls than the table knows";
@@ -140,7 +151,8 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
     ASSERT_GE(ops.size(), n);
     EXPECT_EQ(ops[n - 1], want.failing);
     EXPECT_EQ(result, want.result);
-    EXPECT_EQ(body, want.body);
+    EXPECT_EQ(body.view(), want.body)
+        << "got " << escaped(body.view()) << ", want " << escaped(want.body);
     // Up to the failure the calls are those of a clean run; after it come
     // only the closes.
     EXPECT_TRUE(std::equal(ops.begin(), ops.begin() + n, clean.begin()));
@@ -153,13 +165,23 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
 
 // Bodies as the service may hand them out, and the limit.
 struct BodyCase {
-  const char* what;
+  const char* name;  // a test name: letters, digits, underscores
   std::vector<std::string> chunks;
   std::string want;
   std::size_t limit = NO_LIMIT;
   uint32_t read_cap = UINT32_MAX;  // most bytes one read delivers
   bool endless = false;
+  uint32_t over_report = 0;  // reads claim this many bytes beyond the buffer
 };
+
+// What CTest and a failure show of a case, instead of its raw bytes.
+void PrintTo(const BodyCase& c, std::ostream* out) {
+  *out << c.name << ": chunks {";
+  for (std::size_t i = 0; i < c.chunks.size(); ++i)
+    *out << (i ? ", " : "") << escaped(c.chunks[i].substr(0, 40))
+         << (c.chunks[i].size() > 40 ? "..." : "");
+  *out << "}";
+}
 
 class HttpPostBody : public HttpPost,
                      public testing::WithParamInterface<BodyCase> {};
@@ -169,9 +191,13 @@ TEST_P(HttpPostBody, IsReturnedAsRead) {
   fake.answer_chunks(c.chunks);
   fake.deliver_at_most(c.read_cap);
   fake.endless(c.endless);
-  std::string body = SENTINEL;
+  fake.over_report_reads(c.over_report);
+  ByteBuffer body = holding(SENTINEL);
   EXPECT_EQ(post(body, c.limit), FETCH_OK);
-  EXPECT_EQ(body, c.want);
+  EXPECT_TRUE(body.view() == c.want)
+      << "got " << escaped(body.view().substr(0, 200)) << " (" << body.size()
+      << " bytes), want " << escaped(std::string_view(c.want).substr(0, 200))
+      << " (" << c.want.size() << " bytes)";
   // No read asks for more than the room left under the limit.
   std::size_t held = 0;
   for (const Call& call : fake.calls()) {
@@ -210,12 +236,18 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"limit_above_body", {"abc", "def"}, "abcdef", 7},
         BodyCase{"limit_with_short_reads", {"abcdef"}, "abcde", 5, 2},
         BodyCase{"limit_ends_an_endless_body", {"0123456789"},
-                 repeat("0123456789", 10), 100, UINT32_MAX, true}),
-    [](const testing::TestParamInfo<BodyCase>& info) { return info.param.what; });
+                 repeat("0123456789", 10), 100, UINT32_MAX, true},
+        // A platform claiming more bytes than the buffer holds: only the
+        // bytes asked for are the body's, whatever the count says.
+        BodyCase{"read_count_beyond_the_buffer", {"abc", "\0ef"s}, "abc\0ef"s,
+                 NO_LIMIT, UINT32_MAX, false, 16},
+        BodyCase{"read_count_beyond_the_buffer_at_the_limit", {"abcdef"}, "abcd", 4,
+                 UINT32_MAX, false, 4096}),
+    [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
 
 TEST_F(HttpPost, StopsReadingOnceTheLimitIsHeld) {
   fake.answer_chunks({"abc", "def"});
-  std::string body;
+  ByteBuffer body;
   ASSERT_EQ(post(body, 3), FETCH_OK);
   const std::vector<Op> ops = fake.ops();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), Op::http_query_data_available), 1);
@@ -227,9 +259,9 @@ TEST_F(HttpPost, StopsReadingOnceTheLimitIsHeld) {
 TEST_F(HttpPost, ReadThatDeliversNothingEndsTheBody) {
   fake.answer_chunks({"ab", "cd"});
   fake.deliver_at_most(0);
-  std::string body = SENTINEL;
+  ByteBuffer body = holding(SENTINEL);
   ASSERT_EQ(post(body), FETCH_OK);
-  EXPECT_EQ(body, "");
+  EXPECT_EQ(body.view(), "");
   const std::vector<Op> ops = fake.ops();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), Op::http_read_data), 1);
   expect_closed_in_reverse();
@@ -237,10 +269,10 @@ TEST_F(HttpPost, ReadThatDeliversNothingEndsTheBody) {
 
 TEST_F(HttpPost, EachCallUsesItsOwnHandles) {
   fake.answer("x");
-  std::string first, second;
+  ByteBuffer first, second;
   ASSERT_EQ(post(first), FETCH_OK);
   ASSERT_EQ(post(second), FETCH_OK);
-  EXPECT_EQ(second, "x");
+  EXPECT_EQ(second.view(), "x");
   EXPECT_EQ(fake.exchanges(), 2);
   const std::vector<HttpHandle> h = fake.opened();
   ASSERT_EQ(h.size(), 6u);
@@ -262,15 +294,15 @@ TEST(FakePlatformScript, ExchangesInTurnThenTheDefault) {
   const int64_t start = ops.clock_now();
   EXPECT_EQ(start, FakePlatform::DEFAULT_NOW);
 
-  std::string a, b = "kept", c;
+  ByteBuffer a, b = holding("kept"), c;
   EXPECT_EQ(http_post("h", "/p", a), FETCH_OK);
-  EXPECT_EQ(a, "first");
+  EXPECT_EQ(a.view(), "first");
   EXPECT_EQ(ops.clock_now() - start, 20);
   EXPECT_EQ(http_post("h", "/p", b), FETCH_EXCHANGE_FAILED);
-  EXPECT_EQ(b, "kept");
+  EXPECT_EQ(b.view(), "kept");
   EXPECT_EQ(ops.clock_now() - start, 25);
   EXPECT_EQ(http_post("h", "/p", c), FETCH_OK);
-  EXPECT_EQ(c, "default");
+  EXPECT_EQ(c.view(), "default");
   EXPECT_EQ(sends, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(fake.exchanges(), 3);
   EXPECT_EQ(fake.sends(), 3);
@@ -283,15 +315,15 @@ TEST_F(HttpPost, SeveralThreadsAtOnce) {
   fake.answer_chunks({"12", "\0"s, "34"});
   constexpr int THREADS = 4, CALLS = 50;
   std::vector<int> good(THREADS, 0);
-  std::vector<std::thread> threads;
+  deadline::Crew crew;
   for (int t = 0; t < THREADS; ++t)
-    threads.emplace_back([&, t] {
+    crew.start([&, t] {
       for (int i = 0; i < CALLS; ++i) {
-        std::string body;
-        if (post(body) == FETCH_OK && body == "12\0"s + "34") ++good[t];
+        ByteBuffer body;
+        if (post(body) == FETCH_OK && body.view() == "12\0"s + "34") ++good[t];
       }
     });
-  for (std::thread& t : threads) t.join();
+  crew.join_within(deadline::WAIT, "threads posting at once");
   EXPECT_EQ(good, std::vector<int>(THREADS, CALLS));
   EXPECT_EQ(fake.opened().size(), 3u * THREADS * CALLS);
   EXPECT_TRUE(fake.still_open().empty());

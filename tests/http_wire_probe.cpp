@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     const std::size_t limit = limit_text == "-"
                                   ? kestrune::NO_LIMIT
                                   : std::strtoul(limit_text.c_str(), nullptr, 10);
-    std::string body = SENTINEL;
+    kestrune::ByteBuffer body;
+    if (!body.assign(SENTINEL)) return 2;
     const auto start = std::chrono::steady_clock::now();
     const kestrune::FetchResult r =
         kestrune::http_post(argv[i], argv[i + 1], body, limit);
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
                         .count();
     std::printf("result=%ld ms=%lld body=", static_cast<long>(r),
                 static_cast<long long>(ms));
-    for (unsigned char b : body) std::printf("%02x", b);
+    for (unsigned char b : body.view()) std::printf("%02x", b);
     std::printf("\n");
     std::fflush(stdout);
   }

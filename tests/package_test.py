@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Makes the release ZIP with cpack, unpacks it, and runs the probe from the
-unpacked folder under Wine against the DLL beside it: selftest and --version."""
+"""Makes the release ZIP with cpack, checks its SHA-256 file, unpacks it, and
+runs the probe from the unpacked folder under Wine against the DLL beside it:
+selftest and --version. The same test serves the 32-bit build (win32 ZIP)
+and the 64-bit one (win64 ZIP)."""
 import argparse
+import hashlib
 import os
 import subprocess
 import sys
@@ -10,6 +13,18 @@ import zipfile
 
 EXPECTED = {"Kestrune.dll", "kestrune-probe.exe", "kestrune.h", "README.md",
             "nginx-time-service.conf"}
+# IMAGE_FILE_HEADER.Machine of each build's DLL and probe.
+MACHINES = {32: 0x014C, 64: 0x8664}
+
+
+def pe_machine(data):
+    """The machine field of a PE image's file header, or None."""
+    if data[:2] != b"MZ" or len(data) < 0x40:
+        return None
+    at = int.from_bytes(data[0x3C:0x40], "little")
+    if data[at:at + 4] != b"PE\0\0":
+        return None
+    return int.from_bytes(data[at + 4:at + 6], "little")
 
 
 def main():
@@ -18,15 +33,35 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--wine", required=True)
     ap.add_argument("--version", required=True)
+    ap.add_argument("--bits", type=int, choices=(32, 64), required=True)
     a = ap.parse_args()
+    a.wine = os.path.abspath(a.wine)  # the programs run in other folders
 
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
         subprocess.run([a.cpack, "-G", "ZIP", "--config",
                         os.path.join(a.build, "CPackConfig.cmake"), "-B", tmp],
                        check=True, capture_output=True, timeout=300)
-        name = f"Kestrune-{a.version}-win32"
+        name = f"Kestrune-{a.version}-win{a.bits}"
         archive = os.path.join(tmp, name + ".zip")
+
+        # The checksum file beside the ZIP, as `sha256sum` writes it and
+        # `sha256sum -c` reads it: "<hex>  <file name>".
+        digest = hashlib.sha256(open(archive, "rb").read()).hexdigest()
+        try:
+            with open(archive + ".sha256") as f:
+                line = f.read()
+        except OSError as e:
+            line = ""
+            failures.append(f"no checksum file beside the ZIP: {e}")
+        if line and line != f"{digest}  {name}.zip\n":
+            failures.append(f"checksum file holds {line!r}, expected "
+                            f"{digest + '  ' + name + '.zip'!r} and a line end")
+        check = subprocess.run(["sha256sum", "-c", name + ".zip.sha256"], cwd=tmp,
+                               capture_output=True, text=True, timeout=60)
+        if line and check.returncode != 0:
+            failures.append(f"sha256sum -c: {check.stdout}{check.stderr}".strip())
+
         with zipfile.ZipFile(archive) as z:
             entries = set(z.namelist())
             z.extractall(os.path.join(tmp, "unpacked"))
@@ -34,13 +69,18 @@ def main():
         if entries != want:
             failures.append(f"archive holds {sorted(entries)}, expected {sorted(want)}")
         folder = os.path.join(tmp, "unpacked", name)
-        for args, text in ((["selftest"], " passed, 0 failed"),
-                           (["--version"], f"Kestrune {a.version} (")):
+        for program in ("Kestrune.dll", "kestrune-probe.exe"):
+            with open(os.path.join(folder, program), "rb") as f:
+                machine = pe_machine(f.read(4096))
+            if machine != MACHINES[a.bits]:
+                failures.append(f"{program} is for machine {machine!r}, not {a.bits}-bit")
+        for args, texts in ((["selftest"], [" passed, 0 failed", f"{a.bits}-bit DLL"]),
+                            (["--version"], [f"Kestrune {a.version} (", f"{a.bits}-bit DLL"])):
             p = subprocess.run([a.wine, os.path.join(folder, "kestrune-probe.exe")] + args,
                                cwd=folder, capture_output=True, text=True, timeout=180)
             out = p.stdout + p.stderr
             print(f"$ kestrune-probe {' '.join(args)}  (exit {p.returncode})\n{out}")
-            if p.returncode != 0 or text not in out:
+            if p.returncode != 0 or not all(t in out for t in texts):
                 failures.append(f"kestrune-probe {' '.join(args)} from the package")
             # The DLL answering must be the packaged one, not the build's.
             if args == ["--version"] and "unpacked" not in out:

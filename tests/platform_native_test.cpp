@@ -2,8 +2,6 @@
 // operation, so http_post without a test double never reaches a network.
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "gmt/http_fetch.h"
 #include "gmt/platform.h"
 
@@ -12,10 +10,11 @@ namespace {
 TEST(NativePlatform, HasNoHttpClient) {
   const kestrune::PlatformOps& ops = kestrune::production_platform();
   EXPECT_EQ(ops.http_open(u"agent"), nullptr);
-  std::string body = "unchanged";
+  kestrune::ByteBuffer body;
+  ASSERT_TRUE(body.assign("unchanged"));
   EXPECT_EQ(kestrune::http_post("localhost", "/", body),
             kestrune::FETCH_OPEN_FAILED);
-  EXPECT_EQ(body, "unchanged");
+  EXPECT_EQ(body.view(), "unchanged");
 }
 
 }  // namespace

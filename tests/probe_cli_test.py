@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """kestrune-probe from the outside: answers, and its error paths (bad command
-lines, a missing DLL, a DLL that lacks the export), each run under Wine."""
+lines, a missing DLL, a DLL that lacks the export, a DLL for the other
+machine), each run under Wine. The same test serves the 32-bit and the 64-bit
+build (--bits)."""
 import argparse
 import os
 import shutil
@@ -65,6 +67,18 @@ BAD_TIMES = ["", "4294967296", "-1", "+5", "1e9", "0x10", "2024-01-08 22:10:00",
              "2024-01-08T22:10:60Z", "1969-12-31T23:59:59Z", "2106-02-07T06:28:16Z"]
 
 
+def machine_cases(bits):
+    """The probe names the machine of the DLL it loaded; the stack measures
+    apply to 32-bit x86 only."""
+    machine = f"{bits}-bit DLL (x{'86' if bits == 32 else '64'}), for a {bits}-bit terminal"
+    stack = ("pass  open_buy removes its 56 bytes of arguments (stdcall)" if bits == 32
+             else "n/a   argument blocks on the stack: x64 has one calling convention")
+    return [
+        (["--version"], OK, f"\n{machine}"),
+        (["selftest"], OK, f"Kestrune.dll: {machine}\n{stack}"),
+    ]
+
+
 def gmt_cases():
     """Wall times a few hours off this machine's UTC clock, as seconds and as
     ISO-8601; a margin of minutes keeps the rounding steady however slowly
@@ -77,6 +91,11 @@ def gmt_cases():
          "GetGmtOffset = 4 (GMT_FROM_CLOCK), offset_hours = 5.00"),
         (["GetGmtOffset", iso_two_hours_back, "0"], OK,
          "GetGmtOffset = 4 (GMT_FROM_CLOCK), offset_hours = -2.00"),
+        # --calls: the same call again in one process, one marked line each.
+        (["GetGmtOffset", str(five_hours_on), "0", "--calls", "3"], OK,
+         "call 1 of 3 (first in this process):  GetGmtOffset = 4 (GMT_FROM_CLOCK), offset_hours = 5.00\n"
+         "call 2 of 3 (repeat in this process): GetGmtOffset = 4 (GMT_FROM_CLOCK), offset_hours = 5.00\n"
+         "call 3 of 3 (repeat in this process): GetGmtOffset = 4 (GMT_FROM_CLOCK), offset_hours = 5.00\n"),
     ]
 
 
@@ -97,10 +116,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--wine", required=True)
+    ap.add_argument("--bits", type=int, choices=(32, 64), required=True,
+                    help="the machine the probe and Kestrune.dll are built for")
+    ap.add_argument("--other-machine-dll",
+                    help="a DLL built for the other machine (64-bit beside a 32-bit probe)")
     a = ap.parse_args()
+    a.wine = os.path.abspath(a.wine)  # the programs run in other folders
 
     good = True
-    for args, status, text in CASES + gmt_cases():
+    for args, status, text in CASES + machine_cases(a.bits) + gmt_cases():
         good &= check(" ".join(args) or "(no arguments)", run(a.wine, a.build, args), status, text)
 
     for bad in BAD_TIMES:
@@ -120,6 +144,20 @@ def main():
                       NO_EXPORT, "no export named open_buy")
         good &= check("selftest with a Kestrune.dll lacking exports",
                       run(a.wine, lonely, ["selftest"]), NO_EXPORT, "no export named")
+        # A Kestrune.dll of the other machine: Windows refuses it with error
+        # 193, and the probe reads the file's header to say what is wrong.
+        if a.other_machine_dll:
+            other = 96 - a.bits
+            shutil.copy(a.other_machine_dll, os.path.join(lonely, "Kestrune.dll"))
+            for args in (example, ["selftest"], ["--version"]):
+                status, text = run(a.wine, lonely, args)
+                one_line = text.strip().count("\n") == 0
+                good &= check(f"{args[0]} with a {other}-bit Kestrune.dll (one line)",
+                              (status, text if one_line else ""), NO_DLL,
+                              f"Kestrune.dll here is a {other}-bit DLL; this probe and your"
+                              f" terminal must be {other}-bit too")
+        else:
+            print("skip  a Kestrune.dll of the other machine: none was built")
     return 0 if good else 1
 
 

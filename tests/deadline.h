@@ -1,0 +1,125 @@
+// Deadlines for tests with threads. A deadlock or a lost wake-up fails the
+// test within seconds, saying which wait ran out and how many threads were
+// stuck, instead of showing as the test runner's time-out minutes later.
+//
+//   deadline::Crew crew;
+//   crew.start([&] { ... });
+//   EXPECT_TRUE(deadline::poll_until([&] { return gate.held() == 1; }))
+//       << "the request never reached the service";
+//   crew.join_within(deadline::WAIT, "callers after the request ended");
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace deadline {
+
+using Clock = std::chrono::steady_clock;
+
+// Long enough for a loaded machine under ThreadSanitizer, where each of these
+// waits takes milliseconds; short enough to tell a hang at once.
+inline constexpr std::chrono::seconds WAIT{10};
+
+// Polls until done() holds; false if it still does not once `limit` is up.
+template <typename Done>
+bool poll_until(Done done, Clock::duration limit = WAIT) {
+  const Clock::time_point end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return done();
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Threads that must all finish in time. A thread stuck in a wait can be
+// neither joined nor stopped, so when the time is up join_within() reports
+// the failure and ends the test program there.
+class Crew {
+ public:
+  Crew() = default;
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  // Threads still running when a test leaves early (a failed ASSERT).
+  ~Crew() {
+    if (!threads_.empty()) join_within(WAIT, "threads left running by the test");
+  }
+
+  template <typename Body>
+  void start(Body body) {
+    threads_.emplace_back([this, body = std::move(body)]() mutable {
+      body();
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        ++finished_;
+      }
+      cv_.notify_all();
+    });
+  }
+
+  // Joins every thread, or, if they have not all finished within `limit`,
+  // fails the test with `what`, the count still running and `state()` (read
+  // with a deadline too: its lock may be the one held), and exits.
+  void join_within(Clock::duration limit, const std::string& what,
+                   const std::function<std::string()>& state = {}) {
+    std::size_t finished = 0;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait_for(lock, limit, [&] { return finished_ == threads_.size(); });
+      finished = finished_;
+    }
+    if (finished < threads_.size()) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+      ADD_FAILURE() << what << ": " << threads_.size() - finished << " of "
+                    << threads_.size() << " threads still running after "
+                    << seconds.count() << " s (deadlock or lost wake-up)";
+      if (state) ADD_FAILURE() << "state then: " << read_within(state);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    finished_ = 0;
+  }
+
+ private:
+  static std::string read_within(const std::function<std::string()>& state) {
+    struct Slot {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      std::string text;
+    };
+    auto slot = std::make_shared<Slot>();
+    std::thread([slot, state] {
+      std::string text = state();
+      std::lock_guard<std::mutex> lock(slot->m);
+      slot->text = std::move(text);
+      slot->done = true;
+      slot->cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(slot->m);
+    if (!slot->cv.wait_for(lock, std::chrono::seconds(1), [&] { return slot->done; }))
+      return "unreadable: its lock is held for good";
+    return slot->text;
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t finished_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace deadline
