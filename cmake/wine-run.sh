@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine with the build's own prefix and no debug
-# chatter. Used as CMAKE_CROSSCOMPILING_EMULATOR and by the scripts in tools/.
+# Runs a Windows program under the Wine and prefix that wine-env.sh beside
+# this script names, with no debug chatter. A copy in each Windows build
+# folder is that build's CMAKE_CROSSCOMPILING_EMULATOR.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
-exec wine "$@"
+exec "$KESTRUNE_WINE" "$@"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# start|stop a persistent wineserver for a batch of Windows tests.
+# start|stop a persistent wineserver for a batch of Windows tests, in the
+# prefix that wine-env.sh beside this script names (a copy in each Windows
+# build folder serves that build's tests).
 # "start" also boots the prefix once with every descriptor sent to /dev/null:
 # Wine's background services would otherwise inherit the caller's pipes and
 # keep a test runner waiting for ever.
@@ -8,7 +10,7 @@ set -uo pipefail
 case "${1:-}" in
   start)
     wineserver -p </dev/null >/dev/null 2>&1
-    wine cmd /c exit </dev/null >/dev/null 2>&1
+    "$KESTRUNE_WINE" cmd /c exit </dev/null >/dev/null 2>&1
     exit 0 ;;
   stop)
     wineserver -k </dev/null >/dev/null 2>&1

@@ -1,30 +1,36 @@
 #!/usr/bin/env python3
 """The benchmark report: one markdown table, printed and written to
-build/bench-report.md. Run by tools/bench.sh after it has built both presets.
+build/bench-report.md. Run by tools/bench.sh after it has built the native
+benchmarks and both Windows builds.
 
-usage: bench_report.py [--no-wine]
+usage: bench_report.py [--native DIR] [--win32 DIR] [--win64 DIR]
+                       [--report FILE] [--no-wine]
 
 Every export is timed beside an empty function of the same signature and the
-obvious way of doing the same work, all in one run of its benchmark program
-(medians of interleaved repetitions, CPU time), then counted in instructions
-by callgrind, and set against its goal. The DLL's size, imports and exports
-come from objdump; a last line times trade_time in the DLL under Wine.
+obvious way of doing the same work, in three places, side by side: natively
+(the Google Benchmark programs, medians of interleaved repetitions, CPU
+time, and callgrind's exact instruction counts), and in each built
+Kestrune.dll, loaded by name by dll-bench.exe: the 32-bit one under Wine and
+the 64-bit one under 64-bit Wine (fastest of several rounds, all of a row's
+functions in one run). Each DLL's size and imports come from its PE tables.
+--no-wine leaves out the DLL timings, not the DLL tables.
 """
+import argparse
 import datetime
 import json
 import os
 import platform
 import re
+import struct
 import subprocess
 import sys
+import time
 
 from dll_tables import read_tables
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-NATIVE = os.path.join(ROOT, "build", "native")
-WIN32 = os.path.join(ROOT, "build", "win32")
-DLL = os.path.join(WIN32, "Kestrune.dll")
-REPORT = os.path.join(ROOT, "build", "bench-report.md")
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from http_server import Route, ScriptedServer  # noqa: E402
 
 # Repetitions are interleaved in random order, so that a burst of load from
 # elsewhere on the machine spreads over every benchmark instead of one.
@@ -36,20 +42,29 @@ CALLGRIND_MIN_TIME = 0.02
 CALLGRIND_HIT_MIN_TIME = 0.5
 WINE_TIMEOUT = 300  # seconds; a fresh Wine prefix alone takes about 20
 
+SIZE_GOAL = 32 * 1024  # bytes, stripped release DLL
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winhttp.dll", "ntdll.dll",
                "user32.dll", "advapi32.dll", "ws2_32.dll"}
 EXPORTS = {"open_buy", "open_sell", "trade_time", "GetGmtOffset"}
+SERVICE_PATH = "/access/gmt.php"
+PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
+# PE machine field: the objdump that reads the file, and the build's name.
+PE_MACHINES = {0x14C: ("i686-w64-mingw32-objdump", "win32"),
+               0x8664: ("x86_64-w64-mingw32-objdump", "win64")}
 
 
 def log(text):
     print(f"bench: {text}", file=sys.stderr, flush=True)
 
 
-def medians(program):
+# ---- native -----------------------------------------------------------------
+
+def medians(native, program):
     """{benchmark name: median CPU ns per call} from one run of program."""
     log(f"timing {program}")
     out = subprocess.run(
-        [os.path.join(NATIVE, program), "--benchmark_format=json",
+        [os.path.join(native, program), "--benchmark_format=json",
          f"--benchmark_repetitions={REPETITIONS}", f"--benchmark_min_time={MIN_TIME}",
          "--benchmark_enable_random_interleaving=true",
          "--benchmark_report_aggregates_only=true"],
@@ -62,12 +77,12 @@ def medians(program):
     return result
 
 
-def instructions(functions, program, *args):
+def instructions(native, functions, program, *args):
     """{function: instructions per call} through tools/callgrind_per_call.py."""
     log(f"counting {', '.join(functions)} in {program} {' '.join(args)}")
     out = subprocess.run(
         [sys.executable, os.path.join(ROOT, "tools", "callgrind_per_call.py"),
-         ",".join(functions), "--", os.path.join(NATIVE, program), *args],
+         ",".join(functions), "--", os.path.join(native, program), *args],
         check=True, capture_output=True, text=True).stdout
     result = {}
     for line in out.splitlines():
@@ -77,58 +92,203 @@ def instructions(functions, program, *args):
     return result
 
 
-def dll_tables():
-    """(size in bytes, {imported DLL: [functions]}, [exported names])."""
-    tables = read_tables(DLL)
-    return os.path.getsize(DLL), tables.imports, tables.exports
+def native_figures(native):
+    """{row: (ns, empty ns, obvious ns)} and {row: (Ir, empty Ir, obvious Ir)},
+    rows named as dll-bench names them."""
+    entry = medians(native, "entry_rules_bench")
+    window = medians(native, "trading_window_bench")
+    gmt = medians(native, "gmt_offset_bench")
+
+    entry_ir = instructions(native, ["open_buy", "open_sell", "empty_rule",
+                                     "short_circuit_buy", "short_circuit_sell"],
+                            "entry_rules_bench", f"--benchmark_min_time={CALLGRIND_MIN_TIME}")
+    window_ir = {
+        inputs: instructions(native, ["trade_time", "gmtime_trade_time", "empty_predicate"],
+                             "trading_window_bench", f"--benchmark_filter=/{inputs}$",
+                             f"--benchmark_min_time={CALLGRIND_MIN_TIME}")
+        for inputs in ("random", "in_window")}
+    hit_ir = instructions(native, ["GetGmtOffset"], "gmt_offset_bench",
+                          "--benchmark_filter=^BM_cache_hit$",
+                          f"--benchmark_min_time={CALLGRIND_HIT_MIN_TIME}")
+    clock_only_ir = instructions(native, ["GetGmtOffset"], "gmt_offset_bench",
+                                 "--benchmark_filter=^BM_clock_only$",
+                                 f"--benchmark_min_time={CALLGRIND_MIN_TIME}")
+    gmt_base_ir = instructions(native, ["empty_get_gmt_offset", "utc_seconds"],
+                               "gmt_offset_bench",
+                               "--benchmark_filter=^BM_(empty|clock_reading)$",
+                               f"--benchmark_min_time={CALLGRIND_MIN_TIME}")
+
+    ns, ir = {}, {}
+    for side in ("buy", "sell"):
+        ns[f"open_{side}"] = (entry.get(f"BM_open_{side}"), entry.get("BM_empty"),
+                              entry.get(f"BM_short_circuit_{side}"))
+        ir[f"open_{side}"] = (entry_ir.get(f"open_{side}"), entry_ir.get("empty_rule"),
+                              entry_ir.get(f"short_circuit_{side}"))
+    for inputs in ("random", "in_window"):
+        ns[f"trade_time/{inputs}"] = (window.get(f"BM_trade_time/{inputs}"),
+                                      window.get(f"BM_empty/{inputs}"),
+                                      window.get(f"BM_gmtime_r/{inputs}"))
+        w = window_ir[inputs]
+        ir[f"trade_time/{inputs}"] = (w.get("trade_time"), w.get("empty_predicate"),
+                                      w.get("gmtime_trade_time"))
+    for row, name, counts in (("GetGmtOffset/cache_hit", "BM_cache_hit", hit_ir),
+                              ("GetGmtOffset/use_server_0", "BM_clock_only", clock_only_ir)):
+        ns[row] = (gmt.get(name), gmt.get("BM_empty"), gmt.get("BM_clock_reading"))
+        ir[row] = (counts.get("GetGmtOffset"), gmt_base_ir.get("empty_get_gmt_offset"),
+                   gmt_base_ir.get("utc_seconds"))
+    return ns, ir
 
 
-def wine_window_bench():
-    """({input set: (empty ns, trade_time ns, gmtime ns)}, {input set: how
-    many answers differ from gmtime's}) from window-bench.exe under Wine;
-    ({}, {}) when it could not run."""
-    log("timing window-bench.exe under Wine (the first start of a prefix is slow)")
-    session = os.path.join(ROOT, "cmake", "wine-session.sh")
-    output = os.path.join(WIN32, "window-bench.out")
-    # Output goes to a file, never a pipe: Wine's background services inherit
-    # the descriptors and would hold a pipe open after the program ends.
+# ---- the DLLs ----------------------------------------------------------------
+
+def pe_header(path):
+    """(machine, symbols in the COFF symbol table) of a PE file."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    lfanew = struct.unpack_from("<I", head, 0x3C)[0]
+    if head[lfanew:lfanew + 4] != b"PE\0\0":
+        raise ValueError(f"{path} is not a PE file")
+    machine, _, _, symbol_table, symbols = struct.unpack_from("<HHIII", head, lfanew + 4)
+    return machine, symbols if symbol_table else 0
+
+
+def build_type(build):
     try:
-        subprocess.run(["bash", session, "start"], stdin=subprocess.DEVNULL,
-                       timeout=WINE_TIMEOUT, check=True)
-        with open(output, "w") as out:
-            # Exit status 1 means answers differ; the output says which.
-            subprocess.run(["bash", os.path.join(ROOT, "cmake", "wine-run.sh"),
-                            "window-bench.exe"], cwd=WIN32, stdin=subprocess.DEVNULL,
-                           stdout=out, stderr=subprocess.STDOUT, timeout=WINE_TIMEOUT)
+        for line in open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8"):
+            if line.startswith("CMAKE_BUILD_TYPE:"):
+                return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def dll_facts(build):
+    """{size, stripped, release, machine, imports, exports} of build's
+    Kestrune.dll, or None when there is none."""
+    dll = os.path.join(build, "Kestrune.dll")
+    if not os.path.exists(dll):
+        log(f"no {os.path.relpath(dll, ROOT)}")
+        return None
+    machine, symbols = pe_header(dll)
+    objdump = PE_MACHINES.get(machine, (PE_MACHINES[0x14C][0], None))[0]
+    tables = read_tables(dll, objdump)
+    return {"size": os.path.getsize(dll), "stripped": symbols == 0,
+            "release": build_type(build) == "Release",
+            "machine": PE_MACHINES.get(machine, (None, hex(machine)))[1],
+            "imports": tables.imports, "exports": tables.exports}
+
+
+class TimeService:
+    """The time service on 127.0.0.1, answering POST /access/gmt.php with the
+    current Unix seconds: WinHTTP under Wine reaches it as its proxy. Stops
+    when the `with` block ends, or by itself after `timeout` seconds."""
+
+    def __init__(self, timeout):
+        self.routes = {}
+        self.server = ScriptedServer(self.routes, timeout, self._on_request)
+
+    def _on_request(self, request):
+        # Put in place before the server looks the route up.
+        self.routes[SERVICE_PATH] = Route(200, [str(int(time.time())).encode()])
+
+    def __enter__(self):
+        self.server.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.stop()
+
+    @property
+    def proxy(self):
+        return f"http://127.0.0.1:{self.server.port}"
+
+    def requests(self):
+        return len(self.server.requests)
+
+
+def run_dll_bench(build):
+    """dll-bench.exe's output in build under that build's Wine, with the time
+    service as its proxy; None when it could not run."""
+    program = os.path.join(build, "dll-bench.exe")
+    session = os.path.join(build, "wine-session.sh")
+    runner = os.path.join(build, "wine-run.sh")
+    for path in (program, session, runner):
+        if not os.path.exists(path):
+            log(f"no {os.path.relpath(path, ROOT)}: no DLL timings from {build}")
+            return None
+    log(f"timing {os.path.relpath(program, ROOT)} under Wine "
+        "(the first start of a prefix is slow)")
+    output = os.path.join(build, "dll-bench.out")
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+    try:
+        with TimeService(WINE_TIMEOUT * 2 + 60) as service:
+            env["http_proxy"] = service.proxy
+            subprocess.run(["bash", session, "start"], stdin=subprocess.DEVNULL,
+                           timeout=WINE_TIMEOUT, check=True)
+            # Output goes to a file, never a pipe: Wine's background services
+            # inherit the descriptors and would hold a pipe open after the
+            # program ends. Exit status 1 or 3 means a check failed; the
+            # output says which.
+            with open(output, "w") as out:
+                status = subprocess.run(["bash", runner, "dll-bench.exe"], cwd=build,
+                                        env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                        stderr=subprocess.STDOUT,
+                                        timeout=WINE_TIMEOUT).returncode
+            log(f"dll-bench.exe exited with {status}; the service had "
+                f"{service.requests()} request(s)")
     except (subprocess.SubprocessError, OSError) as e:
-        log(f"window-bench.exe did not run: {e}")
-        return {}, {}
+        log(f"dll-bench.exe did not run: {e}")
+        return None
     finally:
         subprocess.run(["bash", session, "stop"], stdin=subprocess.DEVNULL,
                        timeout=60, check=False)
-    figures, differ = {}, {}
-    for line in open(output, encoding="utf-8", errors="replace"):
-        m = re.match(r"(\w+)\s+empty\s+([\d.]+) ns\s+trade_time\s+([\d.]+) ns"
-                     r"\s+gmtime\s+([\d.]+) ns", line)
+    return open(output, encoding="utf-8", errors="replace").read()
+
+
+def parse_dll_bench(text):
+    """({row: (ns, empty ns, obvious ns)}, {row: problem}, first call line)."""
+    figures, problems, first = {}, {}, None
+    for line in (text or "").splitlines():
+        m = re.match(r"(\S+)\s+kestrune\s+([\d.]+) ns\s+empty\s+([\d.]+) ns"
+                     r"\s+obvious\s+([\d.]+) ns", line)
         if m:
             figures[m.group(1)] = tuple(float(g) for g in m.groups()[1:])
-        m = re.match(r"(\w+): (\d+) of \d+ answers differ", line)
+            continue
+        m = re.match(r"(\S+): (\d+ of \d+ answers differ.*)", line)
         if m:
-            differ[m.group(1)] = int(m.group(2))
-    return figures, differ
+            problems[m.group(1)] = m.group(2)
+            continue
+        m = re.match(r"(GetGmtOffset/cache_hit): (.*)", line)
+        if m:
+            problems[m.group(1)] = m.group(2)
+            continue
+        m = re.match(r"GetGmtOffset first call: (.*)", line)
+        if m:
+            first = m.group(1)
+    return figures, problems, first
 
 
 def wine_label():
-    """How Wine runs here: on qemu's user-mode emulator when setup had to
-    register it for 32-bit programs."""
+    """How 32-bit Wine runs here: natively, or on qemu's user-mode emulator
+    when setup had to register it for 32-bit programs."""
     try:
         with open("/proc/sys/fs/binfmt_misc/qemu-i386") as f:
             if f.readline().strip() == "enabled":
-                return "under Wine, itself on qemu user-mode emulation"
+                return "32-bit Wine on qemu user-mode emulation"
     except OSError:
         pass
-    return "under Wine"
+    return "32-bit Wine, native i386"
 
+
+def wine_version():
+    try:
+        return subprocess.run(["wine", "--version"], capture_output=True, text=True,
+                              timeout=60).stdout.strip() or "Wine"
+    except (subprocess.SubprocessError, OSError):
+        return "Wine"
+
+
+# ---- formatting --------------------------------------------------------------
 
 def fmt_ns(value):
     """Three significant figures."""
@@ -151,10 +311,6 @@ def ratio(a, b):
     return None if a is None or b is None or b == 0 else a / b
 
 
-def mark(ok):
-    return "n/a" if ok is None else ("met" if ok else "**not met**")
-
-
 def cpu_model():
     try:
         for line in open("/proc/cpuinfo"):
@@ -165,136 +321,190 @@ def cpu_model():
     return platform.processor() or "unknown CPU"
 
 
+def verdict(results):
+    """The Met cell from [(column name, True/False/None)]."""
+    known = [(name, ok) for name, ok in results if ok is not None]
+    if not known:
+        return "n/a"
+    failed = [name for name, ok in known if not ok]
+    if failed:
+        return f"**not met** ({', '.join(failed)})"
+    missing = [name for name, ok in results if ok is None]
+    return "met" + (f" (no figure: {', '.join(missing)})" if missing else "")
+
+
+# The rows: (dll-bench name, label, the obvious implementation, which ratio
+# the goal is on ("empty" or "obvious"), its limit and text, instruction goal).
+CALLS = [
+    ("open_buy", "`open_buy`", "short-circuit if-chain",
+     "empty", 2.0, "≤ 2× empty call", 25),
+    ("open_sell", "`open_sell`", "short-circuit if-chain",
+     "empty", 2.0, "≤ 2× empty call", 25),
+    ("trade_time/random", "`trade_time`, random times",
+     "the same tests on gmtime: `gmtime_r` natively, msvcrt `_gmtime64` in the DLLs",
+     "obvious", 0.10, "≤ 0.10× the gmtime version", 40),
+    ("trade_time/in_window", "`trade_time`, in-window times",
+     "the same tests on gmtime: `gmtime_r` natively, msvcrt `_gmtime64` in the DLLs",
+     "obvious", 0.10, "≤ 0.10× the gmtime version", 40),
+    ("GetGmtOffset/cache_hit", "`GetGmtOffset`, cache hit",
+     "one clock reading: `system_clock::now` natively, `GetSystemTimeAsFileTime` "
+     "in the DLLs", "obvious", 3.0, "≤ 3 clock readings", None),
+    ("GetGmtOffset/use_server_0", "`GetGmtOffset`, `use_server` 0",
+     "one clock reading", None, None, None, None),
+]
+
+
 def main():
-    wine = "--no-wine" not in sys.argv[1:]
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--native", default=os.path.join(ROOT, "build", "native"),
+                    help="native build folder with the *_bench programs")
+    ap.add_argument("--win32", default=os.path.join(ROOT, "build", "win32"),
+                    help="32-bit Windows build folder (Kestrune.dll, dll-bench.exe)")
+    ap.add_argument("--win64", default=os.path.join(ROOT, "build", "win64"),
+                    help="64-bit Windows build folder (Kestrune.dll, dll-bench.exe)")
+    ap.add_argument("--report", default=os.path.join(ROOT, "build", "bench-report.md"),
+                    help="where to write the report as well")
+    ap.add_argument("--no-wine", action="store_true", help="leave out the DLL timings")
+    a = ap.parse_args()
+    native, report_path = os.path.abspath(a.native), os.path.abspath(a.report)
 
-    entry = medians("entry_rules_bench")
-    window = medians("trading_window_bench")
-    gmt = medians("gmt_offset_bench")
+    native_ns, native_ir = native_figures(native)
 
-    entry_ir = instructions(["open_buy", "open_sell", "empty_rule",
-                             "short_circuit_buy", "short_circuit_sell"],
-                            "entry_rules_bench", f"--benchmark_min_time={CALLGRIND_MIN_TIME}")
-    window_ir = {
-        inputs: instructions(["trade_time", "gmtime_trade_time", "empty_predicate"],
-                             "trading_window_bench", f"--benchmark_filter=/{inputs}$",
-                             f"--benchmark_min_time={CALLGRIND_MIN_TIME}")
-        for inputs in ("random", "in_window")}
-    hit_ir = instructions(["GetGmtOffset"], "gmt_offset_bench",
-                          "--benchmark_filter=^BM_cache_hit$",
-                          f"--benchmark_min_time={CALLGRIND_HIT_MIN_TIME}")
-    clock_only_ir = instructions(["GetGmtOffset"], "gmt_offset_bench",
-                                 "--benchmark_filter=^BM_clock_only$",
-                                 f"--benchmark_min_time={CALLGRIND_MIN_TIME}")
-    gmt_base_ir = instructions(["empty_get_gmt_offset", "utc_seconds"], "gmt_offset_bench",
-                               "--benchmark_filter=^BM_(empty|clock_reading)$",
-                               f"--benchmark_min_time={CALLGRIND_MIN_TIME}")
+    w32_label = wine_label()
+    # (column name, header, build folder)
+    dll_columns = [("win32", f"`Kestrune.dll` win32, {w32_label}", os.path.abspath(a.win32)),
+                   ("win64", "`Kestrune.dll` win64, 64-bit Wine", os.path.abspath(a.win64))]
+    facts, timed, problems, first_calls = {}, {}, {}, {}
+    for name, _, build in dll_columns:
+        facts[name] = dll_facts(build)
+        if not a.no_wine and facts[name]:
+            timed[name], problems[name], first_calls[name] = parse_dll_bench(
+                run_dll_bench(build))
+        else:
+            timed[name], problems[name], first_calls[name] = {}, {}, None
 
-    size, imports, exports = dll_tables()
-    wine_figures, wine_differ = wine_window_bench() if wine else ({}, {})
+    def ns_cell(figures):
+        if figures is None:
+            return "n/a"
+        return " / ".join(fmt_ns(v) for v in figures)
 
-    # (call, obvious implementation, ns, empty ns, obvious ns, Ir, empty Ir,
-    #  obvious Ir, ns goal as (text, test), Ir goal as (text, test))
-    def within(limit):
-        return lambda r: None if r is None else r <= limit
-
-    calls = []
-    for side in ("buy", "sell"):
-        calls.append((
-            f"`open_{side}`", "short-circuit if-chain",
-            entry.get(f"BM_open_{side}"), entry.get("BM_empty"),
-            entry.get(f"BM_short_circuit_{side}"),
-            entry_ir.get(f"open_{side}"), entry_ir.get("empty_rule"),
-            entry_ir.get(f"short_circuit_{side}"),
-            ("≤ 2× empty call", lambda ns, empty, obvious: within(2.0)(ratio(ns, empty))),
-            ("≤ 25", lambda ir: within(25)(ir))))
-    for inputs, label in (("random", "random times"), ("in_window", "in-window times")):
-        ir = window_ir[inputs]
-        calls.append((
-            f"`trade_time`, {label}", "`gmtime_r` and the same tests",
-            window.get(f"BM_trade_time/{inputs}"), window.get(f"BM_empty/{inputs}"),
-            window.get(f"BM_gmtime_r/{inputs}"),
-            ir.get("trade_time"), ir.get("empty_predicate"), ir.get("gmtime_trade_time"),
-            ("≤ 0.10× `gmtime_r`", lambda ns, empty, obvious: within(0.10)(ratio(ns, obvious))),
-            ("≤ 40", lambda ir: within(40)(ir))))
-    calls.append((
-        "`GetGmtOffset`, cache hit", "bare clock reading",
-        gmt.get("BM_cache_hit"), gmt.get("BM_empty"), gmt.get("BM_clock_reading"),
-        hit_ir.get("GetGmtOffset"), gmt_base_ir.get("empty_get_gmt_offset"),
-        gmt_base_ir.get("utc_seconds"),
-        ("≤ 3 clock readings", lambda ns, empty, obvious: within(3.0)(ratio(ns, obvious))),
-        None))
-    calls.append((
-        "`GetGmtOffset`, `use_server` 0", "bare clock reading",
-        gmt.get("BM_clock_only"), gmt.get("BM_empty"), gmt.get("BM_clock_reading"),
-        clock_only_ir.get("GetGmtOffset"), gmt_base_ir.get("empty_get_gmt_offset"),
-        gmt_base_ir.get("utc_seconds"), None, None))
+    def obvious_short(text):
+        return text.split(":")[0]
 
     rows = []
-    for (call, obvious_name, ns, empty_ns, obvious_ns, ir, empty_ir, obvious_ir,
-         ns_goal, ir_goal) in calls:
-        rows.append([call, "ns per call", fmt_ns(ns), fmt_ns(empty_ns),
-                     f"{obvious_name}: {fmt_ns(obvious_ns)}",
-                     fmt_ratio(ratio(ns, empty_ns)), fmt_ratio(ratio(ns, obvious_ns)),
-                     ns_goal[0] if ns_goal else "—",
-                     mark(ns_goal[1](ns, empty_ns, obvious_ns)) if ns_goal else "—"])
-        rows.append([call, "instructions per call", fmt_ir(ir), fmt_ir(empty_ir),
-                     f"{obvious_name}: {fmt_ir(obvious_ir)}",
-                     fmt_ratio(ratio(ir, empty_ir)), fmt_ratio(ratio(ir, obvious_ir)),
-                     ir_goal[0] if ir_goal else "—",
-                     mark(ir_goal[1](ir)) if ir_goal else "—"])
+    for row, label, obvious, goal_on, limit, goal_text, ir_goal in CALLS:
+        # ns per call of the export, the empty call and the obvious one.
+        cells = [ns_cell(native_ns.get(row))]
+        cells += [ns_cell(timed[name].get(row)) for name, _, _ in dll_columns]
+        rows.append([label, f"ns per call: Kestrune / empty call / {obvious}",
+                     *cells, "—", "—"])
+        # Both ratios; the goal is on one of them.
+        for on, what in (("empty", "÷ empty call"),
+                         ("obvious", f"÷ {obvious_short(obvious)}")):
+            cells, results = [], []
+            for name, figures, problem in (
+                    [("native", native_ns.get(row), None)] +
+                    [(n, timed[n].get(row), problems[n].get(row)) for n, _, _ in dll_columns]):
+                r = None if figures is None else ratio(
+                    figures[0], figures[1] if on == "empty" else figures[2])
+                ok = None if r is None or goal_on != on else r <= limit
+                if problem and goal_on == on:
+                    ok = False
+                    cells.append(f"{fmt_ratio(r)}; **{problem}**")
+                else:
+                    cells.append(fmt_ratio(r))
+                results.append((name, ok))
+            if goal_on == on:
+                rows.append([label, what, *cells, goal_text, verdict(results)])
+            else:
+                rows.append([label, what, *cells, "—", "—"])
+        # Instructions, native only.
+        ir, empty_ir, obvious_ir = native_ir.get(row, (None, None, None))
+        rows.append([label, f"instructions per call: Kestrune / empty call / "
+                     f"{obvious_short(obvious)}",
+                     " / ".join(fmt_ir(v) for v in (ir, empty_ir, obvious_ir)),
+                     *("—" for _ in dll_columns),
+                     f"≤ {ir_goal}" if ir_goal else "—",
+                     verdict([("native", None if ir is None else ir <= ir_goal)])
+                     if ir_goal else "—"])
 
-    rows.append(["`Kestrune.dll`", "size", f"{size:,} bytes", "", "", "", "", "—", "—"])
-    for name, functions in imports.items():
-        system = name.lower() in SYSTEM_DLLS
-        rows.append(["`Kestrune.dll`", f"imports `{name}`",
-                     f"{len(functions)}: {', '.join(functions)}", "", "", "", "",
-                     "a system DLL", mark(system)])
-    rows.append(["`Kestrune.dll`", "exports", ", ".join(f"`{e}`" for e in exports),
-                 "", "", "", "", "the four plain names", mark(set(exports) == EXPORTS)])
+    # The DLLs themselves.
+    def per_dll(cell, ok=None):
+        cells, results = [], []
+        for name, _, _ in dll_columns:
+            f = facts[name]
+            cells.append("not built" if f is None else cell(f))
+            results.append((name, None if f is None or ok is None else ok(f)))
+        return cells, results
 
-    if wine:
-        for inputs, label in (("random", "random times"), ("in_window", "in-window times")):
-            figures = wine_figures.get(inputs)
-            empty_ns, ns, crt_ns = figures if figures else (None, None, None)
-            differ = wine_differ.get(inputs)
-            rows.append([f"`trade_time` in the DLL, {label}, **{wine_label()}**",
-                         "ns per call (fastest of 5)", fmt_ns(ns),
-                         fmt_ns(empty_ns),
-                         f"msvcrt `_gmtime64` and the same tests: {fmt_ns(crt_ns)}",
-                         fmt_ratio(ratio(ns, empty_ns)), fmt_ratio(ratio(ns, crt_ns)),
-                         "the same answers as gmtime; the times for information",
-                         f"**not met: {differ} answers differ**" if differ
-                         else mark(None if figures is None else True)])
+    def size_cell(f):
+        kind = ("stripped release" if f["stripped"] and f["release"] else
+                "**not stripped**" if not f["stripped"] else "**not a release build**")
+        return f"{f['size']:,} bytes ({f['size'] / 1024:.1f} KiB), {kind}"
 
-    header = ["Call", "Measure", "Kestrune", "Empty call", "Obvious implementation",
-              "÷ empty", "÷ obvious", "Goal", "Met"]
+    cells, results = per_dll(size_cell, lambda f: f["size"] <= SIZE_GOAL and f["stripped"])
+    rows.append(["`Kestrune.dll`", "size", "—", *cells,
+                 f"≤ 32 KiB ({SIZE_GOAL:,} bytes), stripped release", verdict(results)])
+    cells, results = per_dll(
+        lambda f: f"{sum(len(v) for v in f['imports'].values())} functions from "
+                  f"{len(f['imports'])} DLLs",
+        lambda f: all(d.lower() in SYSTEM_DLLS for d in f["imports"]))
+    rows.append(["`Kestrune.dll`", "imports", "—", *cells, "system DLLs only",
+                 verdict(results)])
+    imported = sorted({d.lower() for f in facts.values() if f for d in f["imports"]})
+    for dll in imported:
+        def listing(f, dll=dll):
+            names = next((v for k, v in f["imports"].items() if k.lower() == dll), None)
+            return "—" if names is None else f"{len(names)}: {', '.join(names)}"
+        cells, results = per_dll(listing, lambda f, dll=dll: dll in SYSTEM_DLLS)
+        rows.append(["`Kestrune.dll`", f"imports `{dll}`", "—", *cells,
+                     "a system DLL", verdict(results)])
+    cells, results = per_dll(lambda f: ", ".join(f"`{e}`" for e in f["exports"]),
+                             lambda f: set(f["exports"]) == EXPORTS)
+    rows.append(["`Kestrune.dll`", "exports", "—", *cells, "the four plain names",
+                 verdict(results)])
+
+    header = ["Call", "Measure", "Native x86-64 (Google Benchmark, callgrind)",
+              *(h for _, h, _ in dll_columns), "Goal", "Met"]
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    if a.no_wine:
+        dll_note = "The DLL columns are not timed in this report (`--no-wine`)."
+    else:
+        firsts = "; ".join(f"{n}: {first_calls[n] or 'did not run'}"
+                           for n, _, _ in dll_columns)
+        dll_note = (
+            f"The DLL columns time each built `Kestrune.dll` under {wine_version()}, "
+            "loaded by name by `dll-bench.exe` from its own folder, as a terminal "
+            "loads it: every function called out of line through a pointer over "
+            "the same inputs, each figure the fastest of several rounds in which "
+            "a row's three functions take turns. A cache hit follows one answer "
+            "from a local time service that WinHTTP reaches as its proxy "
+            f"(first call, result and offset: {firsts}). 32-bit Wine runs "
+            + ("natively here." if "native" in w32_label else
+               "on qemu's user-mode emulator here: the win32 column says little "
+               "about real hardware, and even its ratios are only indicative."))
     lines = [
         f"## Kestrune benchmark report, {when}",
         "",
-        f"{cpu_model()}, {os.cpu_count()} cores. Native figures are the x86-64 build "
-        f"of the same core: ns per call is the median CPU time of {REPETITIONS} "
-        "interleaved repetitions, every function called out of line through a "
-        "pointer over the same inputs, all of a row's functions in one run of one "
-        "program; instructions per call are callgrind's exact counts of the "
-        "function itself (its return included), divided by its calls. The "
-        "cache-hit goal is one of time: a clock reading costs far more time than "
-        "its instruction count shows. The Wine lines time the 32-bit DLL itself, "
-        "but where the kernel runs no 32-bit programs Wine itself runs under "
-        "qemu's user-mode emulator: their figures say little about real "
-        "hardware, and even their ratios are only indicative.",
+        f"{cpu_model()}, {os.cpu_count()} cores. The native column is the x86-64 "
+        "build of the same core: ns per call is the median CPU time of "
+        f"{REPETITIONS} interleaved repetitions, every function called out of "
+        "line through a pointer over the same inputs, all of a row's functions "
+        "in one run of one program; instructions per call are callgrind's exact "
+        "counts of the function itself (its return included), divided by its "
+        "calls. The cache-hit goal is one of time: a clock reading costs far "
+        "more time than its instruction count shows. " + dll_note,
         "",
         "| " + " | ".join(header) + " |",
         "|" + "|".join("---" for _ in header) + "|",
     ]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
     report = "\n".join(lines) + "\n"
-    os.makedirs(os.path.dirname(REPORT), exist_ok=True)
-    with open(REPORT, "w", encoding="utf-8") as f:
+    os.makedirs(os.path.dirname(report_path), exist_ok=True)
+    with open(report_path, "w", encoding="utf-8") as f:
         f.write(report)
     print(report, end="")
-    log(f"written to {os.path.relpath(REPORT, ROOT)}")
+    log(f"written to {os.path.relpath(report_path, ROOT)}")
 
 
 if __name__ == "__main__":

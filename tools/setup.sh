@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the builds and tests need, only if something is missing:
-# the i386 architecture, 32-bit Wine, the mingw-w64 i686 toolchain, nginx
-# (a real time service for the end-to-end tests), and the host toolchain.
+# the i386 architecture, 32-bit and 64-bit Wine, the mingw-w64 i686 and
+# x86_64 toolchains, nginx (a real time service for the end-to-end tests),
+# and the host toolchain.
 # When all is present it returns at once.
 set -euo pipefail
 
@@ -12,8 +13,11 @@ pkg_ok() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok i
 have i686-w64-mingw32-g++-posix || need_pkgs+=(g++-mingw-w64-i686-posix)
 have i686-w64-mingw32-g++-win32 || need_pkgs+=(g++-mingw-w64-i686-win32)
 have i686-w64-mingw32-objdump   || need_pkgs+=(binutils-mingw-w64-i686)
+have x86_64-w64-mingw32-g++-posix || need_pkgs+=(g++-mingw-w64-x86-64-posix)
+have x86_64-w64-mingw32-objdump   || need_pkgs+=(binutils-mingw-w64-x86-64)
 have wine || need_pkgs+=(wine)
 pkg_ok wine32:i386 || need_pkgs+=(wine32:i386)
+pkg_ok wine64 || need_pkgs+=(wine64)
 have nginx || [ -x /usr/sbin/nginx ] || need_pkgs+=(nginx-light)
 have cmake || need_pkgs+=(cmake)
 have g++ || need_pkgs+=(g++)
@@ -37,6 +41,28 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${need_pkgs[@]}" >&2
 fi
 
+# debian_mirror CODENAME: the URI of the apt source that carries the release
+# CODENAME itself, read from one-line (.list) and deb822 (.sources) files.
+debian_mirror() {
+  local codename=$1 f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk -v c="$codename" '$1 == "deb" {
+        i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+        if ($(i + 1) == c) { print $i; exit } }' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v c="$codename" '
+      function flush() { if (uri != "" && hit && bin) print uri; uri = ""; hit = 0; bin = 0 }
+      /^[ \t]*$/ { flush(); next }
+      /^URIs:/ { uri = $2 }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == c) hit = 1 }
+      /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") bin = 1 }
+      END { flush() }' "$f"
+  done | head -n 1
+}
+
 # 32-bit Wine needs the kernel to run 32-bit x86 programs. Some virtual
 # machines (paravirtualised guests among them) boot with that switched off;
 # there, 32-bit programs run through qemu's user-mode emulator instead,
@@ -51,9 +77,13 @@ if ! runs_i386; then
   }
   if ! qemu_ok; then
     echo "setup: this kernel runs no 32-bit programs; installing qemu-user-static" >&2
+    . /etc/os-release
     if ! apt-cache policy qemu-user-static 2>/dev/null | grep -q bpo; then
-      . /etc/os-release
-      echo "deb http://deb.debian.org/debian ${VERSION_CODENAME}-backports main" |
+      # The backports suite lives on the same mirror as the release itself:
+      # take it from this machine's own apt sources (a company mirror too).
+      mirror=$(debian_mirror "$VERSION_CODENAME")
+      [ -n "$mirror" ] || { echo "setup: no apt source for $VERSION_CODENAME found" >&2; exit 1; }
+      echo "deb ${mirror} ${VERSION_CODENAME}-backports main" |
         $SUDO tee /etc/apt/sources.list.d/kestrune-backports.list >/dev/null
       $SUDO apt-get update -qq
     fi

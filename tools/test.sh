@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test run: set up, build both presets, run every test natively and
-# under Wine, and end with one pass/fail summary. CI runs exactly this.
+# The whole test run: set up, build every preset, run every test natively and
+# under Wine (the 32-bit and the 64-bit DLL), and end with one pass/fail
+# summary. CI runs exactly this.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 start=$(date +%s)
@@ -39,6 +40,8 @@ step "native build" bash -c 'cmake --preset native >/dev/null && cmake --build -
 suite "native tests" ctest --preset native
 step "win32 build" bash -c 'cmake --preset win32 >/dev/null && cmake --build --preset win32'
 suite "win32 tests (Wine)" ctest --preset win32
+step "win64 build" bash -c 'cmake --preset win64 >/dev/null && cmake --build --preset win64'
+suite "win64 tests (64-bit Wine)" ctest --preset win64
 step "asan build" bash -c 'cmake --preset asan >/dev/null && cmake --build --preset asan'
 suite "native tests under ASan+UBSan" ctest --preset asan
 step "tsan build" bash -c 'cmake --preset tsan >/dev/null && cmake --build --preset tsan'

@@ -1,0 +1,53 @@
+# Reproducible Kestrune.dll: two builds of one commit give the same bytes,
+# wherever the source tree and the build folder lie, so anyone can check a
+# released DLL against its source.
+#
+# - Time stamps. ld writes the link time into the PE header and the export
+#   directory (and the PE checksum over both) unless SOURCE_DATE_EPOCH is
+#   set, which binutils honours. The build keeps the source's time in a file
+#   (SOURCE_DATE_EPOCH if set, else the last commit's time), refreshed on
+#   every build and only rewritten when it changes; the DLL relinks when it
+#   does, through a launcher that puts it into the link's environment. A new
+#   commit is thus picked up without reconfiguring. Release's -s strips at
+#   link time, before ld stamps and sums the image.
+# - Paths. The folders of the source tree and of the build are mapped to "."
+#   in everything the compiler records (__FILE__, debug information).
+if(NOT TARGET Kestrune)
+  return()
+endif()
+
+find_package(Git QUIET)
+set(KESTRUNE_EPOCH_FILE ${CMAKE_BINARY_DIR}/source-epoch.txt)
+add_custom_target(kestrune_source_epoch
+  COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+          -DGIT=${GIT_EXECUTABLE} -DOUT=${KESTRUNE_EPOCH_FILE}
+          -P ${CMAKE_CURRENT_LIST_DIR}/source-epoch.cmake
+  BYPRODUCTS ${KESTRUNE_EPOCH_FILE}
+  COMMENT ""
+  VERBATIM)
+add_dependencies(Kestrune kestrune_source_epoch)
+set_property(TARGET Kestrune APPEND PROPERTY LINK_DEPENDS ${KESTRUNE_EPOCH_FILE})
+set_property(TARGET Kestrune PROPERTY RULE_LAUNCH_LINK
+  "sh \"${CMAKE_CURRENT_LIST_DIR}/link-with-epoch.sh\" \"${KESTRUNE_EPOCH_FILE}\"")
+# ld's default, spelled out: the stamp is what SOURCE_DATE_EPOCH sets.
+target_link_options(Kestrune PRIVATE -Wl,--insert-timestamp)
+
+# The same mapping for the DLL's own sources and for the object libraries it
+# is linked from. The build folder comes last: GCC uses the last matching
+# map, and the build folder often lies inside the source tree.
+set(_kestrune_prefix_maps
+    -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+target_compile_options(Kestrune PRIVATE ${_kestrune_prefix_maps})
+get_target_property(_kestrune_links Kestrune LINK_LIBRARIES)
+foreach(_lib IN LISTS _kestrune_links)
+  if(TARGET ${_lib})
+    get_target_property(_type ${_lib} TYPE)
+    get_target_property(_imported ${_lib} IMPORTED)
+    if(NOT _imported AND _type MATCHES "^(OBJECT|STATIC)_LIBRARY$")
+      target_compile_options(${_lib} PRIVATE ${_kestrune_prefix_maps})
+    endif()
+  endif()
+endforeach()
+unset(_kestrune_prefix_maps)
+unset(_kestrune_links)
