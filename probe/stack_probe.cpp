@@ -1,5 +1,8 @@
 // See stack_probe.h. Written in assembly so that no compiler-generated frame
-// code can mend a wrong stack adjustment by the callee.
+// code can mend a wrong stack adjustment by the callee. Empty on x64.
+#include "probe/stack_probe.h"
+
+#ifdef KESTRUNE_STACK_PROBE
 asm(R"(
         .intel_syntax noprefix
         .text
@@ -31,3 +34,4 @@ _kestrune_call_measuring_esp:
         ret
         .att_syntax prefix
 )");
+#endif

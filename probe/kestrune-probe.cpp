@@ -1,7 +1,9 @@
 // kestrune-probe: calls the exports of Kestrune.dll the way a trading terminal
-// does (LoadLibrary by name, GetProcAddress by plain name, a stdcall pointer)
-// and prints the answers. `selftest` checks every export against known cases
-// before a user attaches the DLL to a terminal.
+// does (LoadLibrary by name, GetProcAddress by plain name, a stdcall pointer on
+// 32-bit Windows, the one convention on x64) and prints the answers.
+// `selftest` checks every export against known cases before a user attaches
+// the DLL to a terminal. Built once for each machine: a 32-bit probe loads
+// only a 32-bit DLL, a 64-bit probe only a 64-bit one, as with terminals.
 //
 // Exit status: 0 answered (or every self-test passed), 1 bad command line,
 // 2 the DLL did not load, 3 an export is missing, 4 a self-test failed.
@@ -9,13 +11,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
-#include "tools/stack_probe.h"
+#include "probe/stack_probe.h"
 
 namespace {
 
@@ -28,6 +31,12 @@ using EntryRule = int32_t(__stdcall*)(double, double, int32_t, int32_t, double,
                                       double, int32_t, double, int32_t);
 using TradeTime = int32_t(__stdcall*)(uint32_t);
 using GmtOffsetFn = int32_t(__stdcall*)(uint32_t, int32_t, double*);
+
+#ifdef _WIN64
+constexpr WORD PROBE_MACHINE = IMAGE_FILE_MACHINE_AMD64;
+#else
+constexpr WORD PROBE_MACHINE = IMAGE_FILE_MACHINE_I386;
+#endif
 
 // ---------------------------------------------------------------------------
 // Reading the command line. Whole-string numbers only: "1.3x", "" or "0x10"
@@ -149,18 +158,102 @@ const char* gmt_result_name(int32_t r) {
 }
 
 // ---------------------------------------------------------------------------
+// The machine a DLL is built for, from its PE header.
+
+// IMAGE_FILE_MACHINE_* of the PE image whose first `size` bytes are at
+// `image`, or 0 when they hold no PE header.
+WORD pe_machine(const unsigned char* image, size_t size) {
+  if (size < sizeof(IMAGE_DOS_HEADER) || image[0] != 'M' || image[1] != 'Z') return 0;
+  LONG at = 0;
+  std::memcpy(&at, image + offsetof(IMAGE_DOS_HEADER, e_lfanew), sizeof at);
+  if (at < 0 || static_cast<size_t>(at) + 6 > size ||
+      std::memcmp(image + at, "PE\0\0", 4) != 0)
+    return 0;
+  WORD machine = 0;
+  std::memcpy(&machine, image + at + 4, sizeof machine);  // IMAGE_FILE_HEADER.Machine
+  return machine;
+}
+
+// The machine of a loaded module: its headers are mapped at its base, in
+// the first page at least.
+WORD loaded_machine(HMODULE dll) {
+  return pe_machine(reinterpret_cast<const unsigned char*>(dll), 4096);
+}
+
+// The machine of the DLL file at `path`, or 0 when it cannot be read as one.
+WORD file_machine(const char* path) {
+  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return 0;
+  unsigned char head[4096];
+  DWORD got = 0;
+  const BOOL read = ReadFile(f, head, sizeof head, &got, nullptr);
+  CloseHandle(f);
+  return read ? pe_machine(head, got) : 0;
+}
+
+// "32-bit" or "64-bit" for the machines a terminal runs on, else null.
+const char* machine_bits(WORD machine) {
+  switch (machine) {
+    case IMAGE_FILE_MACHINE_I386: return "32-bit";
+    case IMAGE_FILE_MACHINE_AMD64: return "64-bit";
+    default: return nullptr;
+  }
+}
+
+// One line on a DLL of the wrong machine (Windows error 193), for a probe
+// built for `probe` and a DLL file built for `dll` (0: not a PE image).
+void explain_bad_format(WORD dll, WORD probe, char* out, size_t size) {
+  const char* dll_bits = machine_bits(dll);
+  if (dll == probe || dll == 0)
+    std::snprintf(out, size,
+                  "Kestrune.dll here is not a DLL Windows can load: a damaged or wrong"
+                  " file (Windows error 193)");
+  else if (dll_bits)
+    std::snprintf(out, size,
+                  "Kestrune.dll here is a %s DLL; this probe and your terminal must be %s"
+                  " too (this kestrune-probe is %s; Windows error 193)",
+                  dll_bits, dll_bits, machine_bits(probe));
+  else
+    std::snprintf(out, size,
+                  "Kestrune.dll here is built for machine 0x%04x, not for %s Windows"
+                  " (Windows error 193)",
+                  dll, machine_bits(probe));
+}
+
+// ---------------------------------------------------------------------------
 // The DLL.
 
 HMODULE load_dll(int& status) {
   HMODULE dll = LoadLibraryA("Kestrune.dll");
   if (!dll) {
+    const DWORD error = GetLastError();
+    status = EXIT_NO_DLL;
+    char path[MAX_PATH];
+    if (error == ERROR_BAD_EXE_FORMAT &&
+        SearchPathA(nullptr, "Kestrune.dll", nullptr, sizeof path, path, nullptr)) {
+      char why[256];
+      explain_bad_format(file_machine(path), PROBE_MACHINE, why, sizeof why);
+      std::fprintf(stderr, "kestrune-probe: %s\n", why);
+      return nullptr;
+    }
     std::fprintf(stderr,
                  "kestrune-probe: cannot load Kestrune.dll (Windows error %lu);"
                  " put it beside kestrune-probe.exe\n",
-                 static_cast<unsigned long>(GetLastError()));
-    status = EXIT_NO_DLL;
+                 static_cast<unsigned long>(error));
   }
   return dll;
+}
+
+// "64-bit DLL (x64), for a 64-bit terminal", from the loaded image itself.
+void print_machine(const char* lead, HMODULE dll) {
+  const WORD machine = loaded_machine(dll);
+  const char* bits = machine_bits(machine);
+  if (bits)
+    std::printf("%s%s DLL (%s), for a %s terminal\n", lead, bits,
+                machine == IMAGE_FILE_MACHINE_AMD64 ? "x64" : "x86", bits);
+  else
+    std::printf("%sDLL for machine 0x%04x\n", lead, machine);
 }
 
 FARPROC resolve(const char* name, int& status) {
@@ -188,7 +281,12 @@ Fn resolve_as(const char* name, int& status) {
 struct Args {
   int count;
   char** values;
+  int calls;  // --calls N; 0 when not given
 };
+
+// --calls N: the same call made N times in one process. The DLL's cache
+// lives as long as it is loaded, so only repeats in one process show it.
+constexpr int MAX_CALLS = 100;
 
 // Each command parses its arguments, then asks for the export, so that a bad
 // command line is reported before the DLL is touched.
@@ -198,6 +296,7 @@ struct Command {
   const char* help;
   int min_args;
   int max_args;
+  bool takes_calls;  // accepts --calls N
   int (*run)(const Command&, Args);
 };
 
@@ -257,10 +356,17 @@ int run_gmt_offset(const Command& c, Args a) {
   int status = 0;
   auto fn = resolve_as<GmtOffsetFn>(c.name, status);
   if (!fn) return status;
-  double offset_hours = 0.0;
-  const int32_t r = fn(wall_time, use_server, &offset_hours);
-  std::printf("%s = %ld (%s), offset_hours = %.2f\n", c.name,
-              static_cast<long>(r), gmt_result_name(r), offset_hours);
+  const int calls = a.calls > 0 ? a.calls : 1;
+  for (int i = 1; i <= calls; ++i) {
+    double offset_hours = 0.0;
+    const int32_t r = fn(wall_time, use_server, &offset_hours);
+    if (a.calls > 0)
+      std::printf("call %d of %d %-25s ", i, calls,
+                  i == 1 ? "(first in this process):" : "(repeat in this process):");
+    std::printf("%s = %ld (%s), offset_hours = %.2f\n", c.name,
+                static_cast<long>(r), gmt_result_name(r), offset_hours);
+    std::fflush(stdout);  // each answer as it comes: a call may wait on the network
+  }
   return 0;
 }
 
@@ -271,19 +377,22 @@ constexpr Command COMMANDS[] = {
     {"open_buy", ENTRY_ARGS,
      "1 when a buy may be opened: spread < max_spread*unit, gate_a, "
      "signal <= -0.12, price_b <= level - unit*distance, gate_b",
-     9, 9, run_entry_rule},
+     9, 9, false, run_entry_rule},
     {"open_sell", ENTRY_ARGS,
      "1 when a sell may be opened: spread < max_spread*unit, gate_a, "
      "signal >= 0.12, price_a >= level - unit*distance, gate_b",
-     9, 9, run_entry_rule},
+     9, 9, false, run_entry_rule},
     {"trade_time", "TIME",
      "1 inside the UTC window (Mon-Sat 22:00-22:24, Sun 22:30-22:59), "
      "outside 17 and 27 Oct, 1 and 23 Nov",
-     1, 1, run_trade_time},
-    {"GetGmtOffset", "[TIME|now] [use_server]",
+     1, 1, false, run_trade_time},
+    {"GetGmtOffset", "[TIME|now] [use_server] [--calls N]",
      "hours from GMT in quarter-hour steps; 1 = from the time service, "
-     "4 = from this machine's clock (use_server 0: clock only; default 1)",
-     0, 2, run_gmt_offset},
+     "4 = from this machine's clock (use_server 0: clock only; default 1)\n"
+     "      --calls N: the same call N times (1 to 100) in this one process, one\n"
+     "      line each, marked first or repeat; the service's answer is cached for\n"
+     "      as long as the DLL stays loaded, so repeats show the cache at work",
+     0, 2, true, run_gmt_offset},
 };
 
 // ---------------------------------------------------------------------------
@@ -308,6 +417,7 @@ int show_version() {
                 static_cast<unsigned long>(HIWORD(fixed.dwFileVersionMS)),
                 static_cast<unsigned long>(LOWORD(fixed.dwFileVersionMS)),
                 static_cast<unsigned long>(HIWORD(fixed.dwFileVersionLS)), path);
+    print_machine("", dll);
     return 0;
   }
   std::fprintf(stderr, "kestrune-probe: %s carries no version resource\n", path);
@@ -341,8 +451,10 @@ int selftest() {
   auto trade_time = resolve_as<TradeTime>("trade_time", status);
   auto get_gmt_offset = resolve_as<GmtOffsetFn>("GetGmtOffset", status);
   SelfTest t;
+  print_machine("Kestrune.dll: ", dll);
 
   // The calling convention: each export removes exactly its own arguments.
+#ifdef KESTRUNE_STACK_PROBE
   {
     ArgBlock entry;
     entry.add(1.3002).add(1.3).add(int32_t{4}).add(int32_t{1}).add(-0.2)
@@ -361,6 +473,10 @@ int selftest() {
     t.check(call_measuring_esp(reinterpret_cast<const void*>(get_gmt_offset), gmt).removed == 12,
             "GetGmtOffset removes its 12 bytes of arguments (stdcall)");
   }
+#else
+  std::printf("n/a   argument blocks on the stack: x64 has one calling convention,"
+              " in which the caller removes them\n");
+#endif
 
   const double NaN = std::numeric_limits<double>::quiet_NaN();
   struct Rule {
@@ -484,7 +600,30 @@ int main(int argc, char** argv) {
   if (verb == "selftest") return selftest();
   for (const Command& c : COMMANDS) {
     if (verb != c.name) continue;
-    const int n = argc - 2;
+    // --calls N may stand anywhere after the export's name; the other
+    // arguments close up over it, in order.
+    int n = 0;
+    int calls = 0;
+    char** rest = argv + 2;
+    for (int i = 2; i < argc; ++i) {
+      if (c.takes_calls && std::strcmp(argv[i], "--calls") == 0) {
+        const char* count = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (calls > 0) {
+          std::fprintf(stderr, "kestrune-probe: %s: --calls given twice\n", c.name);
+          return EXIT_USAGE;
+        }
+        if (!count || !parse_int32(count, calls) || calls < 1 || calls > MAX_CALLS) {
+          std::fprintf(stderr,
+                       "kestrune-probe: %s: --calls takes a count from 1 to %d, got %s%s%s\n",
+                       c.name, MAX_CALLS, count ? "\"" : "nothing", count ? count : "",
+                       count ? "\"" : "");
+          return EXIT_USAGE;
+        }
+        ++i;
+        continue;
+      }
+      rest[n++] = argv[i];
+    }
     if (n < c.min_args || n > c.max_args) {
       if (c.min_args == c.max_args)
         std::fprintf(stderr, "kestrune-probe: %s takes %d argument%s, got %d: %s %s\n",
@@ -495,7 +634,7 @@ int main(int argc, char** argv) {
                      c.name, c.min_args, c.max_args, n, c.name, c.synopsis);
       return EXIT_USAGE;
     }
-    return c.run(c, Args{n, argv + 2});
+    return c.run(c, Args{n, rest, calls});
   }
   std::fprintf(stderr, "kestrune-probe: unknown export \"%s\"; try --help\n", argv[1]);
   return EXIT_USAGE;

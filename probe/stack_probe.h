@@ -1,9 +1,16 @@
 // Calls a function through a hand-written trampoline and reports how many
 // bytes of arguments the callee removed from the stack. A compiler-generated
 // call would hide a wrong convention by restoring ESP from EBP afterwards.
+//
+// 32-bit x86 only, where the callee's convention decides who removes the
+// arguments. x64 Windows has one convention, in which the caller always
+// does: there is nothing to measure, and KESTRUNE_STACK_PROBE stays undefined.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__i386__)
+#define KESTRUNE_STACK_PROBE 1
 
 extern "C" uint32_t __cdecl kestrune_call_measuring_esp(const void* fn,
                                                         const void* args,
@@ -39,3 +46,5 @@ inline StackCall call_measuring_esp(const void* fn, const ArgBlock& args) {
   r.removed = kestrune_call_measuring_esp(fn, args.data(), args.size(), &r.eax);
   return r;
 }
+
+#endif  // __i386__
