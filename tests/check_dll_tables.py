@@ -17,8 +17,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from dll_tables import read_tables  # noqa: E402
 
-# Every function the DLL may import, by DLL, with why it is there. The oldest
-# Windows that has all of them is Vista (the SRW lock and condition variable).
+# Every function the DLL may import, by DLL, with why it is there: exactly
+# what it imports today. The oldest Windows that has all of them is Vista
+# (the SRW lock and condition variable). A new import must earn its line.
 ALLOWED_IMPORTS = {
     "kernel32.dll": {
         "AcquireSRWLockExclusive": "the GMT offset cache's lock",
@@ -31,11 +32,8 @@ ALLOWED_IMPORTS = {
         "malloc": "the response body, its chunks and the UTF-16 copies of host and path",
         "realloc": "the response body growing chunk by chunk",
         "free": "releasing those buffers on every path",
-        "memcpy": "appending a chunk to the body",
+        "memmove": "appending a chunk to the body (the source may lie in the body itself)",
         "memchr": "the body is read only up to its first zero byte",
-        "memmove": "block copies the compiler may emit",
-        "memset": "zero fills the compiler may emit",
-        "floor": "quarter-hour rounding where the compiler does not inline it",
     },
     "winhttp.dll": {
         "WinHttpOpen": "opens the session",
@@ -78,6 +76,14 @@ def check_map(map_path):
         if int(m.group(1), 16) > 0:
             contributing.add(m.group(2))
     included = set(re.findall(r"^(\S+\.a\(\S+\))$", text, re.M))
+    # Static constructors and destructors, and thread-local data, are run or
+    # set up by the C runtime's start-up code, which the DLL does not have:
+    # any such input section would be silently ignored at load.
+    for m in re.finditer(r"^\s*(\.(?:ctors|dtors|tls|CRT\$)\S*)\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S+)$",
+                         text, re.M):
+        if int(m.group(2), 16) > 0:
+            failures.append(f"link map: {m.group(1)} from {m.group(3)} needs start-up "
+                            "code the DLL does not have")
     for f in sorted(contributing | included):
         base = os.path.basename(f.split("(")[0])
         if any(base.startswith(bad) for bad in FORBIDDEN_ARCHIVES):

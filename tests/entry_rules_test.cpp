@@ -26,6 +26,9 @@ struct RuleCase {
   int32_t buy, sell;
 };
 
+// Failures and test lists show the case by what it is, not as raw bytes.
+void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.what; }
+
 // Defaults chosen so that every test passes for the direction named by the
 // signal: spread 0 against a limit of 4 units, level bound 1.0 = 2.0 - 4*0.25.
 // Each row then changes what it is about.
