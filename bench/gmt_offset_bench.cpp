@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/baselines.h"
 #include "gmt/gmt_offset.h"
 #include "gmt/gmt_offset_testing.h"
 #include "gmt/platform.h"
@@ -19,10 +20,7 @@ constexpr int64_t HOUR = 3600;
 
 using GmtFunction = int32_t (*)(uint32_t, int32_t, double*);
 
-__attribute__((noinline)) int32_t empty_get_gmt_offset(uint32_t, int32_t,
-                                                       double*) {
-  return 0;
-}
+using kestrune_bench::empty_get_gmt_offset;
 
 // Fills the cache with one answer from a fake service, stamped with the real
 // clock, then puts the real clock back: every later call within the hour is

@@ -9,56 +9,34 @@
 #include <time.h>
 
 #include <cstdint>
-#include <random>
 #include <vector>
 
+#include "bench/baselines.h"
 #include "rules/trading_window.h"
 
 namespace {
 
 using Predicate = int32_t (*)(uint32_t);
-
-__attribute__((noinline)) int32_t empty_predicate(uint32_t) { return 0; }
+using kestrune_bench::empty_predicate;
 
 // The window and blackout days on top of the C library's UTC breakdown.
 __attribute__((noinline)) int32_t gmtime_trade_time(uint32_t utc_time) {
   const time_t t = static_cast<time_t>(utc_time);
   struct tm tm;
   gmtime_r(&t, &tm);
-  const bool window = tm.tm_wday == 0 ? tm.tm_hour == 22 && tm.tm_min >= 30
-                                      : tm.tm_hour == 22 && tm.tm_min < 25;
-  const bool blackout = (tm.tm_mon == 9 && (tm.tm_mday == 17 || tm.tm_mday == 27)) ||
-                        (tm.tm_mon == 10 && (tm.tm_mday == 1 || tm.tm_mday == 23));
-  return window && !blackout;
+  return kestrune_bench::window_on(tm);
 }
 
 constexpr size_t INPUTS = 4096;  // a power of two
 
-const std::vector<uint32_t>& random_times() {
-  static const std::vector<uint32_t> v = [] {
-    std::mt19937 rng(3);
-    std::vector<uint32_t> out(INPUTS);
-    for (uint32_t& t : out) t = static_cast<uint32_t>(rng());
-    return out;
-  }();
+const std::vector<uint32_t>& random_set() {
+  static const std::vector<uint32_t> v = kestrune_bench::random_times(INPUTS);
   return v;
 }
 
-// Random days between 1970 and 2105, at a random second of that day's window;
-// days whose window is closed are drawn again.
-const std::vector<uint32_t>& in_window_times() {
-  static const std::vector<uint32_t> v = [] {
-    std::mt19937 rng(4);
-    std::uniform_int_distribution<uint32_t> day(0, 49709), second(0, 1499);
-    std::vector<uint32_t> out;
-    while (out.size() < INPUTS) {
-      const uint32_t d = day(rng);
-      const bool sunday = (d + 4) % 7 == 0;
-      const uint32_t t = d * 86400 + (sunday ? 81000 : 79200) + second(rng);
-      if (gmtime_trade_time(t)) out.push_back(t);
-    }
-    return out;
-  }();
+const std::vector<uint32_t>& in_window_set() {
+  static const std::vector<uint32_t> v =
+      kestrune_bench::in_window_times(INPUTS, gmtime_trade_time);
   return v;
 }
 
@@ -81,12 +59,12 @@ void BM_gmtime_r(benchmark::State& s, const std::vector<uint32_t>& (*in)()) {
   run(s, gmtime_trade_time, in());
 }
 
-BENCHMARK_CAPTURE(BM_empty, random, random_times);
-BENCHMARK_CAPTURE(BM_trade_time, random, random_times);
-BENCHMARK_CAPTURE(BM_gmtime_r, random, random_times);
-BENCHMARK_CAPTURE(BM_empty, in_window, in_window_times);
-BENCHMARK_CAPTURE(BM_trade_time, in_window, in_window_times);
-BENCHMARK_CAPTURE(BM_gmtime_r, in_window, in_window_times);
+BENCHMARK_CAPTURE(BM_empty, random, random_set);
+BENCHMARK_CAPTURE(BM_trade_time, random, random_set);
+BENCHMARK_CAPTURE(BM_gmtime_r, random, random_set);
+BENCHMARK_CAPTURE(BM_empty, in_window, in_window_set);
+BENCHMARK_CAPTURE(BM_trade_time, in_window, in_window_set);
+BENCHMARK_CAPTURE(BM_gmtime_r, in_window, in_window_set);
 
 }  // namespace
 

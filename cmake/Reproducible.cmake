@@ -29,25 +29,12 @@ add_dependencies(Kestrune kestrune_source_epoch)
 set_property(TARGET Kestrune APPEND PROPERTY LINK_DEPENDS ${KESTRUNE_EPOCH_FILE})
 set_property(TARGET Kestrune PROPERTY RULE_LAUNCH_LINK
   "sh \"${CMAKE_CURRENT_LIST_DIR}/link-with-epoch.sh\" \"${KESTRUNE_EPOCH_FILE}\"")
-# ld's default, spelled out: the stamp is what SOURCE_DATE_EPOCH sets.
-target_link_options(Kestrune PRIVATE -Wl,--insert-timestamp)
 
 # The same mapping for the DLL's own sources and for the object libraries it
 # is linked from. The build folder comes last: GCC uses the last matching
 # map, and the build folder often lies inside the source tree.
-set(_kestrune_prefix_maps
+foreach(target Kestrune kestrune_core kestrune_platform)
+  target_compile_options(${target} PRIVATE
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
     -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
-target_compile_options(Kestrune PRIVATE ${_kestrune_prefix_maps})
-get_target_property(_kestrune_links Kestrune LINK_LIBRARIES)
-foreach(_lib IN LISTS _kestrune_links)
-  if(TARGET ${_lib})
-    get_target_property(_type ${_lib} TYPE)
-    get_target_property(_imported ${_lib} IMPORTED)
-    if(NOT _imported AND _type MATCHES "^(OBJECT|STATIC)_LIBRARY$")
-      target_compile_options(${_lib} PRIVATE ${_kestrune_prefix_maps})
-    endif()
-  endif()
 endforeach()
-unset(_kestrune_prefix_maps)
-unset(_kestrune_links)

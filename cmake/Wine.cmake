@@ -1,28 +1,22 @@
 # Windows builds run their programs under Wine, each build in a prefix of its
-# own (<build>/wineprefix) with the architecture and loader of its machine,
-# named by the toolchain file. Two wrappers land in the build folder:
+# own (<build>/wineprefix) with the architecture and loader of its machine.
+# Two wrappers land in the build folder:
 #   wine-run.sh PROGRAM ARGS...   runs one program there: CTest's emulator,
 #                                 and the --wine of the Python tests
 #   wine-session.sh start|stop    one wineserver around a batch of tests
 # Both read wine-env.sh beside them, made here from wine-env.sh.in.
-if(NOT DEFINED KESTRUNE_WINEARCH)
-  # A toolchain file that names none: go by the pointer size.
-  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(KESTRUNE_WINEARCH win64)
-    set(KESTRUNE_WINE_LOADER /usr/lib/wine/wine64)
-  else()
-    set(KESTRUNE_WINEARCH win32)
-    set(KESTRUNE_WINE_LOADER wine)
-  endif()
-endif()
-if(NOT DEFINED KESTRUNE_PE_FORMAT)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(KESTRUNE_PE_FORMAT pei-x86-64)
-    set(KESTRUNE_OBJDUMP x86_64-w64-mingw32-objdump)
-  else()
-    set(KESTRUNE_PE_FORMAT pei-i386)
-    set(KESTRUNE_OBJDUMP i686-w64-mingw32-objdump)
-  endif()
+# The machine decides the Wine (32-bit Wine in a 32-bit prefix, or 64-bit Wine
+# in a 64-bit one) and the objdump and PE format the DLL checks expect.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(KESTRUNE_WINEARCH win64)
+  set(KESTRUNE_WINE_LOADER /usr/lib/wine/wine64)
+  set(KESTRUNE_PE_FORMAT pei-x86-64)
+  set(KESTRUNE_OBJDUMP x86_64-w64-mingw32-objdump)
+else()
+  set(KESTRUNE_WINEARCH win32)
+  set(KESTRUNE_WINE_LOADER wine)
+  set(KESTRUNE_PE_FORMAT pei-i386)
+  set(KESTRUNE_OBJDUMP i686-w64-mingw32-objdump)
 endif()
 
 math(EXPR KESTRUNE_BITS "${CMAKE_SIZEOF_VOID_P} * 8")  # 32 or 64: the tests' --bits

@@ -21,10 +21,3 @@ set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 # (no libgcc_s, libstdc++ or libwinpthread).
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-# The machine's tools and its Wine (cmake/Wine.cmake): 32-bit Wine in a
-# 32-bit prefix of the build's own.
-set(KESTRUNE_OBJDUMP i686-w64-mingw32-objdump)
-set(KESTRUNE_PE_FORMAT pei-i386)
-set(KESTRUNE_WINE_LOADER wine)
-set(KESTRUNE_WINEARCH win32)

@@ -18,10 +18,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # (no libgcc_s, libstdc++ or libwinpthread).
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-# The machine's tools and its Wine (cmake/Wine.cmake): 64-bit Wine in a
-# 64-bit prefix of the build's own.
-set(KESTRUNE_OBJDUMP x86_64-w64-mingw32-objdump)
-set(KESTRUNE_PE_FORMAT pei-x86-64)
-set(KESTRUNE_WINE_LOADER /usr/lib/wine/wine64)
-set(KESTRUNE_WINEARCH win64)

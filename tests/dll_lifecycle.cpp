@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "module/kestrune.h"
+#include "tests/handle_probe.h"
 
 namespace {
 
@@ -52,15 +53,10 @@ constexpr int32_t FROM_CLOCK = 4;
 // then exactly 3.0, whole seconds spent in the call notwithstanding.
 constexpr uint32_t WALL_AHEAD = 3 * 3600;
 
-// Handle values are multiples of 4 from 4 up. Wine hands out the lowest free
-// one, so a process's handles lie packed from the bottom: under Wine 8 this
-// program holds about 20 after its warm-up, none above 0x60. The probe runs
-// up to PROBE_FLOOR at least, and on past the highest open value found until
-// PROBE_GAP values in a row are closed, so however many handles leak, all
-// are counted. Each value costs a wineserver call: 6-130 ms for the floor,
-// as busy as the machine is, so the figures are taken every --every cycles.
+// Under Wine 8 this program holds about 20 handles after its warm-up, none
+// above 0x60. Probing up to 0x1000 costs 6-130 ms, as busy as the machine
+// is, so the figures are taken every --every cycles.
 constexpr uintptr_t PROBE_FLOOR = 0x1000;
-constexpr uintptr_t PROBE_GAP = 0x400;
 
 struct Options {
   const char* dll = "Kestrune.dll";
@@ -112,26 +108,13 @@ LONG WINAPI on_crash(EXCEPTION_POINTERS* e) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-long probed_handle_count() {
-  long count = 0;
-  uintptr_t end = PROBE_FLOOR;
-  for (uintptr_t value = 4; value < end; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-      ++count;
-      if (value + PROBE_GAP > end) end = value + PROBE_GAP;
-    }
-  }
-  return count;
-}
-
 long handle_count() {
   if (handles_by_count) {
     DWORD count = 0;
     GetProcessHandleCount(GetCurrentProcess(), &count);
     return static_cast<long>(count);
   }
-  return probed_handle_count();
+  return probed_handle_count(PROBE_FLOOR);
 }
 
 long private_kib() {

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/handle_probe.h"
+
 namespace {
 
 using GmtOffsetFn = int32_t(__stdcall*)(uint32_t, int32_t, double*);
@@ -109,22 +111,9 @@ void print_answer(int32_t result, double offset) {
   std::fflush(stdout);
 }
 
-// Handle values are multiples of 4 from 4 up. Wine gives out the lowest
-// free one, so a process's handles lie packed at the bottom of this range.
-constexpr uintptr_t HANDLE_PROBE_END = 0x4000;
-
-// How many handle values below HANDLE_PROBE_END name an open handle. Asks
-// about this process alone: NtQuerySystemInformation's table of every
-// process's handles can bring Wine 8's wineserver down while other Wine
-// processes start and stop.
-long probed_handle_count() {
-  long count = 0;
-  for (uintptr_t value = 4; value < HANDLE_PROBE_END; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
-  }
-  return count;
-}
+// The handle probe runs at least this far: the hostile suite's callers stay
+// well below it.
+constexpr uintptr_t HANDLE_PROBE_FLOOR = 0x4000;
 
 // GetProcessHandleCount, unless it answers 0, which no live process can have:
 // Wine (8.0 at least) answers 0 always. Then the handles found by probing.
@@ -134,7 +123,7 @@ void print_handles() {
     std::printf("handles %lu GetProcessHandleCount\n",
                 static_cast<unsigned long>(count));
   } else {
-    const long probed = probed_handle_count();
+    const long probed = probed_handle_count(HANDLE_PROBE_FLOOR);
     if (probed > 0)
       std::printf("handles %ld probed\n", probed);
     else

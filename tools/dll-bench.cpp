@@ -29,11 +29,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <random>
 #include <vector>
 
+#include "bench/baselines.h"
 #include "module/kestrune.h"
-#include "rules/entry_rules.h"
 
 namespace {
 
@@ -42,6 +41,13 @@ namespace {
 using EntryRule = decltype(&open_buy);
 using Predicate = decltype(&trade_time);
 using GmtFunction = decltype(&GetGmtOffset);
+
+using kestrune_bench::empty_get_gmt_offset;
+using kestrune_bench::empty_predicate;
+using kestrune_bench::empty_rule;
+using kestrune_bench::EntryArgs;
+using kestrune_bench::short_circuit_buy;
+using kestrune_bench::short_circuit_sell;
 
 constexpr size_t INPUTS = 1 << 12;  // a power of two
 // Calls per timing: a few milliseconds each, short enough that some rounds
@@ -53,54 +59,12 @@ constexpr uint32_t HOUR = 3600;
 
 // ---- the comparison functions, with the exports' signatures ----------------
 
-__attribute__((noinline)) int32_t KESTRUNE_CALL empty_rule(double, double, int32_t,
-                                                           int32_t, double, double,
-                                                           int32_t, double, int32_t) {
-  return 0;
-}
-
-// The obvious entry rules: the five tests as an if-chain that stops at the
-// first failure.
-__attribute__((noinline)) int32_t KESTRUNE_CALL short_circuit_buy(
-    double pa, double pb, int32_t ms, int32_t ga, double s, double lv, int32_t d,
-    double u, int32_t gb) {
-  if (!(pa - pb < static_cast<double>(ms) * u)) return 0;
-  if (ga == 0) return 0;
-  if (!(s <= -kestrune::SIGNAL_THRESHOLD)) return 0;
-  if (!(pb <= lv - u * static_cast<double>(d))) return 0;
-  if (gb == 0) return 0;
-  return 1;
-}
-
-__attribute__((noinline)) int32_t KESTRUNE_CALL short_circuit_sell(
-    double pa, double pb, int32_t ms, int32_t ga, double s, double lv, int32_t d,
-    double u, int32_t gb) {
-  if (!(pa - pb < static_cast<double>(ms) * u)) return 0;
-  if (ga == 0) return 0;
-  if (!(s >= kestrune::SIGNAL_THRESHOLD)) return 0;
-  if (!(pa >= lv - u * static_cast<double>(d))) return 0;
-  if (gb == 0) return 0;
-  return 1;
-}
-
-__attribute__((noinline)) int32_t KESTRUNE_CALL empty_predicate(uint32_t) { return 0; }
-
 // The window and blackout days on top of the C runtime's UTC breakdown.
 __attribute__((noinline)) int32_t KESTRUNE_CALL gmtime_trade_time(uint32_t utc_time) {
   const __time64_t t = utc_time;
   const struct tm* tm = _gmtime64(&t);
   if (!tm) return -1;
-  const bool window = tm->tm_wday == 0 ? tm->tm_hour == 22 && tm->tm_min >= 30
-                                       : tm->tm_hour == 22 && tm->tm_min < 25;
-  const bool blackout =
-      (tm->tm_mon == 9 && (tm->tm_mday == 17 || tm->tm_mday == 27)) ||
-      (tm->tm_mon == 10 && (tm->tm_mday == 1 || tm->tm_mday == 23));
-  return window && !blackout;
-}
-
-__attribute__((noinline)) int32_t KESTRUNE_CALL empty_get_gmt_offset(uint32_t, int32_t,
-                                                                     double*) {
-  return 0;
+  return kestrune_bench::window_on(*tm);
 }
 
 // One bare reading of the system clock, called through a pointer like the
@@ -112,50 +76,7 @@ __attribute__((noinline)) int32_t KESTRUNE_CALL clock_reading(uint32_t, int32_t,
   return static_cast<int32_t>(ft.dwLowDateTime);
 }
 
-// ---- inputs ------------------------------------------------------------------
-
-struct EntryArgs {
-  double pa, pb;
-  int32_t ms, ga;
-  double s, lv;
-  int32_t d;
-  double u;
-  int32_t gb;
-};
-
-// Varied cases: each test fails first in about equal shares, so short-circuit
-// code would mispredict (as in bench/entry_rules_bench.cpp).
-std::vector<EntryArgs> entry_inputs() {
-  std::mt19937 rng(7);
-  std::vector<EntryArgs> out(INPUTS);
-  std::uniform_real_distribution<double> price(1.2990, 1.3010), sig(-0.3, 0.3);
-  std::uniform_int_distribution<int> coin(0, 7);
-  for (EntryArgs& a : out)
-    a = {price(rng), price(rng), coin(rng) ? 4 : 0, coin(rng) ? 1 : 0,
-         sig(rng), 1.3005, coin(rng) - 3, 0.0001, coin(rng) ? 1 : 0};
-  return out;
-}
-
-std::vector<uint32_t> random_times() {
-  std::mt19937 rng(3);
-  std::vector<uint32_t> out(INPUTS);
-  for (uint32_t& t : out) t = static_cast<uint32_t>(rng());
-  return out;
-}
-
-// Random days between 1970 and 2105, at a random second of that day's window;
-// days whose window is closed are drawn again.
-std::vector<uint32_t> in_window_times() {
-  std::mt19937 rng(4);
-  std::uniform_int_distribution<uint32_t> day(0, 49709), second(0, 1499);
-  std::vector<uint32_t> out;
-  while (out.size() < INPUTS) {
-    const uint32_t d = day(rng);
-    const uint32_t t = d * 86400 + ((d + 4) % 7 == 0 ? 81000 : 79200) + second(rng);
-    if (gmtime_trade_time(t) == 1) out.push_back(t);
-  }
-  return out;
-}
+// ---- the clock -------------------------------------------------------------
 
 uint32_t unix_seconds() {
   FILETIME ft;
@@ -241,7 +162,7 @@ int main() {
   };
 
   // The entry rules.
-  const std::vector<EntryArgs> entry = entry_inputs();
+  const std::vector<EntryArgs> entry = kestrune_bench::entry_inputs(INPUTS);
   auto call_rule = [&entry](EntryRule fn, size_t i) {
     const EntryArgs& a = entry[i];
     return fn(a.pa, a.pb, a.ms, a.ga, a.s, a.lv, a.d, a.u, a.gb);
@@ -262,8 +183,9 @@ int main() {
   const struct {
     const char* name;
     std::vector<uint32_t> times;
-  } sets[] = {{"trade_time/random", random_times()},
-              {"trade_time/in_window", in_window_times()}};
+  } sets[] = {{"trade_time/random", kestrune_bench::random_times(INPUTS)},
+              {"trade_time/in_window",
+               kestrune_bench::in_window_times(INPUTS, gmtime_trade_time)}};
   for (const auto& s : sets) {
     size_t differ = 0;
     for (uint32_t t : s.times) differ += window(t) != gmtime_trade_time(t);
