@@ -4,7 +4,8 @@
 // Input: [fail][limit] then records [kind][length][bytes...]. fail % 8 picks
 // an opening or exchange operation that fails (6 and 7: none). Each record is
 // one piece of body the platform reports available; kind % 4: 0 whole, 1 the
-// availability query fails, 2 the read fails, 3 reads deliver at most half.
+// availability query fails, 2 the read fails (either is a connection reset),
+// 3 reads deliver at most half.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -112,13 +113,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.pieces.push_back(std::move(p));
   }
   // What a correct reader collects: every piece until one whose query or
-  // read fails.
+  // read fails, which fails the exchange unless the limit was reached first.
   std::string expect;
+  bool cut = false;
   for (const Piece& p : s.pieces) {
-    if (p.kind == 1 || p.kind == 2) break;
+    if (p.kind == 1 || p.kind == 2) {
+      cut = true;
+      break;
+    }
     expect += p.bytes;
   }
-  if (expect.size() > limit) expect.resize(limit);
+  if (expect.size() >= limit) {
+    expect.resize(limit);
+    cut = false;
+  }
 
   kestrune::set_platform(&OPS);
   kestrune::ByteBuffer body;
@@ -128,10 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int want = s.fail <= 2 ? kestrune::FETCH_OPEN_FAILED
                  : s.fail <= 4 ? kestrune::FETCH_EXCHANGE_FAILED
+                 : cut         ? kestrune::FETCH_BODY_FAILED
                                : kestrune::FETCH_OK;
   if (r != want) std::abort();
-  if (r != kestrune::FETCH_OK && body.view() != "untouched") std::abort();
-  if (r == kestrune::FETCH_OK && body.view() != expect) std::abort();
+  const bool read = r == kestrune::FETCH_OK || r == kestrune::FETCH_BODY_FAILED;
+  if (!read && body.view() != "untouched") std::abort();
+  if (read && body.view() != expect) std::abort();
   for (bool still_open : s.open)
     if (still_open) std::abort();
   // Request, then connection, then session: each handle that was opened.

@@ -60,28 +60,31 @@ class Handles {
 };
 
 // Appends the response body to `body` chunk by chunk, each of the size the
-// platform reports available, until the body ends, a call fails, no chunk
-// buffer can be had, `body` cannot grow, or `limit` bytes are held. None of
-// these is an error of the exchange: what was read stays.
-void read_body(const PlatformOps& ops, HttpHandle request, ByteBuffer& body,
+// platform reports available, until the body ends, no chunk buffer can be
+// had, `body` cannot grow, or `limit` bytes are held; what was read stays.
+// False when the platform failed a query or a read on the way: a reset
+// connection or a body shorter than announced, which WinHTTP reports so. The
+// bytes before such a failure may be a number cut short, never the answer.
+bool read_body(const PlatformOps& ops, HttpHandle request, ByteBuffer& body,
                std::size_t limit) noexcept {
   while (body.size() < limit) {
     uint32_t available = 0;
-    if (!ops.http_query_data_available(request, &available) || available == 0)
-      return;
+    if (!ops.http_query_data_available(request, &available)) return false;
+    if (available == 0) return true;
     const std::size_t room = limit - body.size();
     const uint32_t want =
         available <= room ? available : static_cast<uint32_t>(room);
     const Chunk chunk(want);
-    if (!chunk.get()) return;
+    if (!chunk.get()) return true;
     uint32_t read = 0;
-    const bool ok = ops.http_read_data(request, chunk.get(), want, &read);
+    if (!ops.http_read_data(request, chunk.get(), want, &read)) return false;
+    if (read == 0) return true;
     // Never trust a count beyond the buffer: bytes past it are not ours.
     if (read > want) read = want;
     // By count: zero bytes are data. A body that cannot grow ends here.
-    if (ok && read > 0 && !body.append(chunk.get(), read)) return;
-    if (!ok || read == 0) return;
+    if (!body.append(chunk.get(), read)) return true;
   }
+  return true;
 }
 
 }  // namespace
@@ -89,13 +92,15 @@ void read_body(const PlatformOps& ops, HttpHandle request, ByteBuffer& body,
 FetchResult http_post(std::string_view host, std::string_view path,
                       ByteBuffer& body, std::size_t limit) noexcept {
   const PlatformOps& ops = platform();
+  // Declared before the handles, so they outlive every handle they were
+  // given: WinHTTP does not document that it copies them.
+  WideBuffer host_16, path_16;
   Handles h(ops);
 
   h.session = ops.http_open(USER_AGENT_16.data());
   if (!h.session) return FETCH_OPEN_FAILED;
 
   // No memory for the names: the connection cannot be opened.
-  WideBuffer host_16, path_16;
   if (!widen(host, host_16) || !widen(path, path_16)) return FETCH_OPEN_FAILED;
 
   h.connection = ops.http_connect(h.session, host_16.data());
@@ -109,8 +114,7 @@ FetchResult http_post(std::string_view host, std::string_view path,
   if (!ops.http_receive_response(h.request)) return FETCH_EXCHANGE_FAILED;
 
   body.clear();
-  read_body(ops, h.request, body, limit);
-  return FETCH_OK;
+  return read_body(ops, h.request, body, limit) ? FETCH_OK : FETCH_BODY_FAILED;
 }
 
 }  // namespace kestrune

@@ -15,6 +15,9 @@ using FetchResult = int32_t;
 inline constexpr FetchResult FETCH_OK = 0;               // body holds what could be read
 inline constexpr FetchResult FETCH_OPEN_FAILED = 1;      // session, connection or request
 inline constexpr FetchResult FETCH_EXCHANGE_FAILED = 2;  // send or receive
+// The response began, then reading its body failed: the connection was reset
+// or the body ended before its announced length. What was read is no answer.
+inline constexpr FetchResult FETCH_BODY_FAILED = 3;
 
 inline constexpr char USER_AGENT[] =
     "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; Q312461)";
@@ -22,8 +25,9 @@ inline constexpr char USER_AGENT[] =
 inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
 
 // POSTs to http://host/path. On FETCH_OK, body is replaced by the response
-// body, at most `limit` bytes of it: reading stops there. On 1 or 2 body is
-// left as passed. Never throws.
+// body, at most `limit` bytes of it: reading stops there. On FETCH_BODY_FAILED
+// it holds the bytes read before the failure. On 1 or 2 body is left as
+// passed. Never throws.
 FetchResult http_post(std::string_view host, std::string_view path,
                       ByteBuffer& body, std::size_t limit = NO_LIMIT) noexcept;
 

@@ -238,8 +238,12 @@ bool fake_query_data_available(HttpHandle request, uint32_t* available) {
   *available = 0;
   if (!request_call(s, Op::http_query_data_available, request, c, slot))
     return false;
-  if (const std::string* p = s.piece(*slot))
+  if (const std::string* p = s.piece(*slot)) {
     *available = static_cast<uint32_t>(p->size() - slot->offset);
+  } else if (s.exchange(slot->exchange).cut) {
+    c->ok = false;
+    return false;
+  }
   c->size = *available;
   return true;
 }

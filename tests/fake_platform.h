@@ -60,6 +60,9 @@ struct Exchange {
   int64_t seconds = 0;
   // The chunks repeat for ever: a body that never ends.
   bool endless = false;
+  // After the chunks the connection is reset: the query for more fails, as
+  // WinHTTP reports a reset or a body shorter than its Content-Length.
+  bool cut = false;
 };
 
 // One recorded call.

@@ -286,6 +286,37 @@ TEST_F(GetGmtOffsetTest, FailureAnswersFromTheClockAndTheNextCallAsksAgain) {
   EXPECT_EQ(fake.sends(), 2);
 }
 
+// A connection reset mid-body: "17000" is all that came of "1700000000".
+// Read as a number it would be a GMT time in 1970, answered as the service's
+// and kept for an hour; it is a failed exchange instead.
+TEST_F(GetGmtOffsetTest, BodyCutShortIsAFailureNotAnAnswer) {
+  for (Op failing : {Op::http_query_data_available, Op::http_read_data}) {
+    SCOPED_TRACE(testing::Message() << "failing " << failing);
+    gmt_testing::reset_gmt_offset_cache();
+    fake.reset();
+    fake.script({{.chunks = {"17000"}, .cut = true}});
+    if (failing == Op::http_read_data) {
+      // The read after the first chunk: open, connect, request, send,
+      // receive, query, read, query, read.
+      fake.script({{.chunks = {"17000", "00000"}}});
+      fake.fail_call(9);
+    }
+    EXPECT_EQ(call(NOW + 3 * HOUR), GMT_FROM_CLOCK);
+    EXPECT_EQ(offset, 3.0);
+    if (failing == Op::http_read_data) {
+      EXPECT_TRUE(fake.fault_fired());
+      fake.fail_call(0);
+    }
+    EXPECT_EQ(cache().cached_state, 0);
+    EXPECT_TRUE(fake.still_open().empty());
+    // Nothing was cached: the next call asks again and takes the whole answer.
+    fake.script({});
+    EXPECT_EQ(call(GMT + 5 * HOUR), GMT_FROM_SERVER);
+    EXPECT_EQ(offset, 5.0);
+    EXPECT_EQ(fake.sends(), 2);
+  }
+}
+
 TEST_F(GetGmtOffsetTest, FailureAfterExpiryEmptiesTheCache) {
   ASSERT_EQ(call(GMT + 5 * HOUR), GMT_FROM_SERVER);
   fake.set_now(NOW + 3600);

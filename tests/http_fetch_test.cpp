@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 using kestrune::ByteBuffer;
+using kestrune::FETCH_BODY_FAILED;
 using kestrune::FETCH_EXCHANGE_FAILED;
 using kestrune::FETCH_OK;
 using kestrune::FETCH_OPEN_FAILED;
@@ -114,14 +115,16 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
       {Op::http_open_request, FETCH_OPEN_FAILED, SENTINEL},
       {Op::http_send_request, FETCH_EXCHANGE_FAILED, SENTINEL},
       {Op::http_receive_response, FETCH_EXCHANGE_FAILED, SENTINEL},
-      // A failure while reading ends the body where it stands.
-      {Op::http_query_data_available, FETCH_OK, ""},
-      {Op::http_read_data, FETCH_OK, ""},
-      {Op::http_query_data_available, FETCH_OK, "ab"},
-      {Op::http_read_data, FETCH_OK, "ab"},
-      {Op::http_query_data_available, FETCH_OK, "ab\0c"s},
-      {Op::http_read_data, FETCH_OK, "ab\0c"s},
-      {Op::http_query_data_available, FETCH_OK, whole},  // the one reporting 0
+      // A failure while reading (a reset, a body shorter than announced)
+      // fails the exchange; the body holds what was read until then.
+      {Op::http_query_data_available, FETCH_BODY_FAILED, ""},
+      {Op::http_read_data, FETCH_BODY_FAILED, ""},
+      {Op::http_query_data_available, FETCH_BODY_FAILED, "ab"},
+      {Op::http_read_data, FETCH_BODY_FAILED, "ab"},
+      {Op::http_query_data_available, FETCH_BODY_FAILED, "ab\0c"s},
+      {Op::http_read_data, FETCH_BODY_FAILED, "ab\0c"s},
+      // The query that would have reported the clean end.
+      {Op::http_query_data_available, FETCH_BODY_FAILED, whole},
       // A handle that fails to close changes nothing.
       {Op::http_close_handle, FETCH_OK, whole},
       {Op::http_close_handle, FETCH_OK, whole},
