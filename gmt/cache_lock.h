@@ -5,14 +5,21 @@
 // cache_lock_native.cpp (std::mutex, std::condition_variable).
 #pragma once
 
+#include <cstdint>
+
 namespace kestrune::cache_lock {
 
 void lock() noexcept;
 void unlock() noexcept;
-// Called with the lock held: releases it, sleeps until wake_all() (or a
-// spurious wake-up), and holds it again on return.
-void wait() noexcept;
+// Called with the lock held: releases it, sleeps until wake_all(), a
+// spurious wake-up or `ms` milliseconds have passed, and holds it again on
+// return. The caller checks what it waits for, and the time, itself.
+void wait_for(uint32_t ms) noexcept;
 void wake_all() noexcept;
+
+// Milliseconds on a clock that only moves forward, whatever is done to the
+// system clock: the measure of how long a caller has waited.
+uint64_t ticks_ms() noexcept;
 
 // Holds the lock for its scope.
 class Guard {

@@ -1,5 +1,6 @@
 // The cache lock natively: std::mutex is constant-initialised; the condition
-// variable is a plain static as well.
+// variable is a plain static as well. The ticks are the steady clock's.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,12 +14,18 @@ std::condition_variable attempt_ended;
 
 void lock() noexcept { cache_mutex.lock(); }
 void unlock() noexcept { cache_mutex.unlock(); }
-void wait() noexcept {
+void wait_for(uint32_t ms) noexcept {
   // The caller holds the mutex; hand it to the wait and take it back.
   std::unique_lock<std::mutex> held(cache_mutex, std::adopt_lock);
-  attempt_ended.wait(held);
+  attempt_ended.wait_for(held, std::chrono::milliseconds(ms));
   held.release();
 }
 void wake_all() noexcept { attempt_ended.notify_all(); }
+
+uint64_t ticks_ms() noexcept {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
 
 }  // namespace kestrune::cache_lock

@@ -13,9 +13,13 @@ CONDITION_VARIABLE attempt_ended = CONDITION_VARIABLE_INIT;
 
 void lock() noexcept { AcquireSRWLockExclusive(&cache_srw); }
 void unlock() noexcept { ReleaseSRWLockExclusive(&cache_srw); }
-void wait() noexcept {
-  SleepConditionVariableSRW(&attempt_ended, &cache_srw, INFINITE, 0);
+void wait_for(uint32_t ms) noexcept {
+  // A time-out is no error here: the caller looks at the time itself.
+  SleepConditionVariableSRW(&attempt_ended, &cache_srw, ms, 0);
 }
 void wake_all() noexcept { WakeAllConditionVariable(&attempt_ended); }
+
+// Does not wrap in practice (584 million years), unlike GetTickCount.
+uint64_t ticks_ms() noexcept { return GetTickCount64(); }
 
 }  // namespace kestrune::cache_lock

@@ -15,12 +15,17 @@ const char* const service_host = KESTRUNE_SERVICE_HOST;
 namespace {
 
 // Everything here is guarded by the cache lock. Besides the cache itself it
-// records whether a service attempt is under way, so that callers who miss
-// the cache meanwhile wait for that attempt instead of sending their own.
+// records the claim on a service attempt under way, so that callers who miss
+// the cache meanwhile wait for that attempt instead of sending their own, and
+// for no longer than the lease.
 struct CacheRecord {
   GmtOffsetCache cache;
   bool attempt_under_way = false;
-  uint32_t attempts_ended = 0;  // changes when an attempt's outcome is stored
+  // Counts claims. A claimer stores its outcome only while its claim is the
+  // one under way: a stale claimer that returns late stores nothing.
+  uint32_t claim = 0;
+  uint64_t claimed_at = 0;  // ticks_ms() when the claim was made
+  uint32_t lease_ms = ATTEMPT_LEASE_MS;
   int32_t waiters = 0;
 };
 constinit CacheRecord record;
@@ -49,9 +54,28 @@ Outcome ask_service(int64_t wall_time, int64_t now) noexcept {
 
 enum class Plan { ANSWERED, FROM_CLOCK, ASK_SERVICE };
 
+// Under the cache lock, until the claim it was given is no longer the one
+// under way: the attempt ended, or its lease ran out, in which case this
+// caller declares it stale. A stale attempt counts as a failed one.
+void wait_for_attempt(uint32_t claim) noexcept {
+  ++record.waiters;
+  while (record.attempt_under_way && record.claim == claim) {
+    const uint64_t waited = cache_lock::ticks_ms() - record.claimed_at;
+    if (waited >= record.lease_ms) {
+      // Its claimer was killed, or is stuck far beyond any default time-out.
+      record.attempt_under_way = false;
+      record.cache.cached_state = 0;
+      cache_lock::wake_all();
+      break;
+    }
+    cache_lock::wait_for(static_cast<uint32_t>(record.lease_ms - waited));
+  }
+  --record.waiters;
+}
+
 // Under the cache lock: answer from the cache, wait for another caller's
 // attempt and take its outcome, or claim the attempt for this caller.
-Plan consult_cache(int64_t now, double& offset_hours) noexcept {
+Plan consult_cache(int64_t now, double& offset_hours, uint32_t& claim) noexcept {
   cache_lock::Guard held;
   GmtOffsetCache& cache = record.cache;
   if (time_diff(now, cache.last_attempt) < CACHE_LIFETIME &&
@@ -60,10 +84,7 @@ Plan consult_cache(int64_t now, double& offset_hours) noexcept {
     return Plan::ANSWERED;
   }
   if (record.attempt_under_way) {
-    const uint32_t ended = record.attempts_ended;
-    ++record.waiters;
-    while (record.attempts_ended == ended) cache_lock::wait();
-    --record.waiters;
+    wait_for_attempt(record.claim);
     if (cache.cached_state > 0) {
       offset_hours = cache.cached_offset;
       return Plan::ANSWERED;
@@ -73,16 +94,19 @@ Plan consult_cache(int64_t now, double& offset_hours) noexcept {
   // Noted before the service is asked, whatever the outcome.
   cache.last_attempt = now;
   record.attempt_under_way = true;
+  claim = ++record.claim;
+  record.claimed_at = cache_lock::ticks_ms();
   return Plan::ASK_SERVICE;
 }
 
-void store_outcome(const Outcome& outcome) noexcept {
+void store_outcome(uint32_t claim, const Outcome& outcome) noexcept {
   {
     cache_lock::Guard held;
+    // A stale claim: a newer attempt, or the clock, answers in its place.
+    if (!record.attempt_under_way || record.claim != claim) return;
     record.cache.cached_state = outcome.state;
     if (outcome.state > 0) record.cache.cached_offset = outcome.offset;
     record.attempt_under_way = false;
-    ++record.attempts_ended;
   }
   cache_lock::wake_all();
 }
@@ -91,14 +115,15 @@ int32_t gmt_offset(int64_t wall_time, int32_t use_server,
                    double& offset_hours) noexcept {
   const int64_t now = platform().clock_now();
   if (use_server != 0) {
-    switch (consult_cache(now, offset_hours)) {
+    uint32_t claim = 0;
+    switch (consult_cache(now, offset_hours, claim)) {
       case Plan::ANSWERED:
         return GMT_FROM_SERVER;
       case Plan::FROM_CLOCK:
         break;
       case Plan::ASK_SERVICE: {
         const Outcome outcome = ask_service(wall_time, now);
-        store_outcome(outcome);
+        store_outcome(claim, outcome);
         if (outcome.state > 0) {
           offset_hours = outcome.offset;
           return GMT_FROM_SERVER;
@@ -160,6 +185,8 @@ void reset_gmt_offset_cache() noexcept {
   cache_lock::Guard held;
   record.cache = GmtOffsetCache{};
   record.attempt_under_way = false;
+  ++record.claim;  // whatever claim is left is stale
+  record.lease_ms = ATTEMPT_LEASE_MS;
   record.waiters = 0;
 }
 
@@ -172,6 +199,18 @@ int32_t gmt_offset_waiters() noexcept {
   cache_lock::Guard held;
   return record.waiters;
 }
+
+void set_attempt_lease_ms(uint32_t ms) noexcept {
+  cache_lock::Guard held;
+  record.lease_ms = ms;
+}
+
+uint32_t attempt_lease_ms() noexcept {
+  cache_lock::Guard held;
+  return record.lease_ms;
+}
+
+void wake_waiters() noexcept { cache_lock::wake_all(); }
 
 }  // namespace gmt_testing
 }  // namespace kestrune

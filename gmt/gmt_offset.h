@@ -18,6 +18,15 @@ inline constexpr int32_t GMT_FROM_CLOCK = 4;
 // the request that brought it.
 inline constexpr int64_t CACHE_LIFETIME = 3600;
 
+// The longest a caller waits for a service attempt that another caller
+// made. The attempt may never end: a terminal kills a script thread that
+// overruns its deadline, in the middle of the exchange too. After the lease
+// the claim is stale; the caller answers from the clock, and the next call
+// asks the service itself. A minute is twice WinHTTP's default wait for a
+// silent server's response, so a live attempt has nearly always ended by
+// then, and a killed one holds up the other callers for a minute at most.
+inline constexpr uint32_t ATTEMPT_LEASE_MS = 60'000;
+
 inline constexpr char SERVICE_PATH[] = "/access/gmt.php";
 
 // Only the first bytes of the body carry the time; reading stops here, so a

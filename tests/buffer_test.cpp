@@ -117,6 +117,24 @@ INSTANTIATE_TEST_SUITE_P(
                     GrowthCase{"piece_exactly_filling_each_block", {16, 16, 32, 64}}),
     [](const testing::TestParamInfo<GrowthCase>& info) { return info.param.name; });
 
+// A body dripped a byte at a time must not be copied whole on every byte:
+// the block grows geometrically, so the heap is asked about log2(n) times.
+// Growth by the amount appended would ask once per append.
+TEST_F(BufferTest, ManySmallAppendsAskTheHeapLogarithmicallyOften) {
+  constexpr std::size_t APPENDS = 100'000;
+  ByteBuffer bytes;
+  WideBuffer units;
+  for (std::size_t i = 0; i < APPENDS; ++i) {
+    const char b = static_cast<char>(i);
+    ASSERT_TRUE(bytes.append(&b, 1)) << "at " << i;
+    ASSERT_TRUE(units.push_back(static_cast<char16_t>(i))) << "at " << i;
+  }
+  ASSERT_EQ(bytes.size(), APPENDS);
+  ASSERT_EQ(units.size(), APPENDS);
+  // Doubling from 16 units takes 13 requests for each buffer.
+  EXPECT_LE(script.requests.size(), 2u * 20u);
+}
+
 TEST_F(BufferTest, PushBackAndAssignKeepEveryByte) {
   ByteBuffer buffer;
   const std::string want = pattern(0, 600);

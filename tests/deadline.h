@@ -7,6 +7,12 @@
 //   EXPECT_TRUE(deadline::poll_until([&] { return gate.held() == 1; }))
 //       << "the request never reached the service";
 //   crew.join_within(deadline::WAIT, "callers after the request ended");
+//
+// Single-threaded suites get a deadline per test instead: a read loop that
+// never ends, or a wait that nothing wakes, ends the program with the test's
+// name after EACH_TEST seconds.
+//
+//   DEADLINE_FOR_EACH_TEST();   // at namespace scope, once per program
 #pragma once
 
 #include <gtest/gtest.h>
@@ -122,4 +128,77 @@ class Crew {
   std::vector<std::thread> threads_;
 };
 
+// Watches every test of the program from a thread of its own. The state
+// lives for the whole run and is never freed: the thread may still be
+// waiting on it while the program exits. Nothing here allocates once the
+// tests run, so a test that makes allocations fail meets none of its own.
+class Watchdog : public testing::EmptyTestEventListener {
+ public:
+  explicit Watchdog(Clock::duration limit) : state_(new State{}) {
+    state_->limit = limit;
+    std::thread([state = state_] { watch(*state); }).detach();
+  }
+  void OnTestStart(const testing::TestInfo& test) override {
+    std::lock_guard<std::mutex> lock(state_->m);
+    std::snprintf(state_->name, sizeof state_->name, "%s.%s", test.test_suite_name(),
+                  test.name());
+    ++state_->test;
+    state_->started = Clock::now();
+    state_->running = true;
+    state_->cv.notify_all();
+  }
+  void OnTestEnd(const testing::TestInfo&) override {
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->running = false;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    Clock::duration limit{};
+    char name[512] = {};
+    unsigned long long test = 0;  // which test is running, counted from 1
+    Clock::time_point started;
+    bool running = false;
+  };
+
+  static void watch(State& s) {
+    std::unique_lock<std::mutex> lock(s.m);
+    for (;;) {
+      if (!s.running) {
+        s.cv.wait(lock);
+        continue;
+      }
+      const Clock::time_point end = s.started + s.limit;
+      const unsigned long long test = s.test;
+      if (s.cv.wait_until(lock, end, [&] { return !s.running || s.test != test; }))
+        continue;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(s.limit);
+      std::fprintf(stderr,
+                   "\n%s: still running after %lld s (a loop that never ends, or a "
+                   "wait that nothing wakes)\n",
+                   s.name, static_cast<long long>(seconds.count()));
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+
+  State* state_;
+};
+
+// Each test of these suites takes milliseconds, even under a sanitizer or
+// Wine; this is a hang.
+inline constexpr std::chrono::seconds EACH_TEST{20};
+
+inline bool install_watchdog(Clock::duration limit = EACH_TEST) {
+  testing::UnitTest::GetInstance()->listeners().Append(new Watchdog(limit));
+  return true;
+}
+
 }  // namespace deadline
+
+#define DEADLINE_FOR_EACH_TEST() \
+  [[maybe_unused]] static const bool deadline_for_each_test = ::deadline::install_watchdog()

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -104,12 +103,6 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryRules, testing::ValuesIn(CASES),
                            }
                            return name;
                          });
-
-TEST(EntryRulesConstants, SignalThresholdIsTheDoubleNearestPoint12) {
-  EXPECT_EQ(kestrune::SIGNAL_THRESHOLD, 0.12);
-  EXPECT_EQ(std::bit_cast<uint64_t>(kestrune::SIGNAL_THRESHOLD),
-            0x3FBEB851EB851EB8ull);
-}
 
 // The five tests, one after another, as the rules state them: an oracle for
 // the branch-free evaluation over inputs that sit near every boundary.

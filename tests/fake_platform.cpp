@@ -46,7 +46,9 @@ struct FakePlatform::State {
   uint32_t over_report = 0;
   // Shared, so a send takes its own reference without allocating.
   std::shared_ptr<const std::function<void(int)>> on_send;
-  int64_t now = DEFAULT_NOW;
+  // Atomic, so that a lock-free clock can be read without the mutex.
+  std::atomic<int64_t> now{DEFAULT_NOW};
+  std::atomic<bool> lockless_clock{false};
   // records
   std::unique_ptr<RawCall[]> calls{new RawCall[MAX_CALLS]};
   std::size_t call_count = 0;
@@ -215,7 +217,7 @@ bool fake_send_request(HttpHandle request) {
     ++s.sends;
     ex = s.exchange_of(request);
     // The exchange takes its time whether or not it goes through.
-    s.now += s.exchange(ex).seconds;
+    s.now.fetch_add(s.exchange(ex).seconds, std::memory_order_relaxed);
     hook = s.on_send;
   }
   if (hook && *hook) (*hook)(ex < 0 ? -1 : ex);
@@ -291,10 +293,13 @@ bool fake_close_handle(HttpHandle handle) {
 
 int64_t fake_clock_now() {
   auto& s = state();
+  // Relaxed and unrecorded: nothing here orders the callers that read it.
+  if (s.lockless_clock.load(std::memory_order_relaxed))
+    return s.now.load(std::memory_order_relaxed);
   std::lock_guard lock(s.mutex);
   s.record(Op::clock_now, nullptr);
   ++s.clock_reads;
-  return s.now;
+  return s.now.load(std::memory_order_relaxed);
 }
 
 constexpr PlatformOps FAKE_OPS = {
@@ -400,15 +405,19 @@ void FakePlatform::on_send(std::function<void(int)> hook) {
 
 void FakePlatform::set_now(int64_t seconds) {
   std::lock_guard lock(state_->mutex);
-  state_->now = seconds;
+  state_->now.store(seconds, std::memory_order_relaxed);
 }
 void FakePlatform::advance(int64_t seconds) {
   std::lock_guard lock(state_->mutex);
-  state_->now += seconds;
+  state_->now.fetch_add(seconds, std::memory_order_relaxed);
 }
 int64_t FakePlatform::now() const {
   std::lock_guard lock(state_->mutex);
-  return state_->now;
+  return state_->now.load(std::memory_order_relaxed);
+}
+
+void FakePlatform::lockless_clock(bool on) {
+  state_->lockless_clock.store(on, std::memory_order_relaxed);
 }
 
 void FakePlatform::reset() {

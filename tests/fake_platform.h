@@ -112,6 +112,10 @@ class FakePlatform {
   void set_now(int64_t seconds);
   void advance(int64_t seconds);
   int64_t now() const;
+  // Clock readings take no lock and are not recorded (nor counted), so that
+  // nothing in the fake orders the threads that read the clock: a race in
+  // the code under test stays a race.
+  void lockless_clock(bool on);
 
   // Forgets every record, handle and count (fault_fired too); keeps the
   // script, the clock and the fail_call target.

@@ -11,8 +11,11 @@
 #include "gmt/gmt_offset_testing.h"
 #include "tests/alloc_fault.h"
 #include "tests/fake_platform.h"
+#include "tests/deadline.h"
 
 namespace {
+
+DEADLINE_FOR_EACH_TEST();
 
 using kestrune::fake::FakePlatform;
 namespace gmt_testing = kestrune::gmt_testing;

@@ -26,6 +26,7 @@
 
 namespace {
 
+using kestrune::ATTEMPT_LEASE_MS;
 using kestrune::GMT_FROM_CLOCK;
 using kestrune::GMT_FROM_SERVER;
 using kestrune::fake::FakePlatform;
@@ -126,6 +127,15 @@ class Concurrent : public testing::Test {
                          << " other callers waiting for the attempt";
     EXPECT_EQ(gate.held(), 1);
     EXPECT_EQ(gmt_testing::gmt_offset_waiters(), others);
+    // A spurious wake-up, which both condition variables allow: the waiters
+    // must look, see the attempt still under way, and wait on. One that took
+    // the wake-up for the attempt's end would return before the request ends,
+    // which the checks below catch.
+    gmt_testing::wake_waiters();
+    deadline::poll_until([&] { return gmt_testing::gmt_offset_waiters() < others; },
+                         std::chrono::milliseconds(200));
+    EXPECT_EQ(gmt_testing::gmt_offset_waiters(), others)
+        << "a waiter left on a wake-up while the attempt was under way";
     gate.release();
     crew.join_within(deadline::WAIT, "callers after the held request was let go",
                      waiting_callers);
@@ -205,6 +215,193 @@ TEST_F(Concurrent, UseServerZeroDoesNotWaitForARequestUnderWay) {
   EXPECT_EQ(result, GMT_FROM_CLOCK);
   EXPECT_EQ(offset, 2.0);
   EXPECT_EQ(gate.unreleased(), 0);
+  fake.on_send(nullptr);
+}
+
+// A caller killed in the middle of its request (a terminal stops a script's
+// thread by force) never ends its attempt. Here a send that is never let go
+// while the test runs stands for it. The callers waiting for that attempt
+// give up after the lease, together, with the clock's answer and without a
+// request of their own; the next caller asks the service as usual; and when
+// the "killed" caller returns after all, its stale outcome is stored nowhere.
+TEST_F(Concurrent, AKilledClaimerHoldsTheOthersUpForOneLeaseAtMost) {
+  constexpr uint32_t LEASE_MS = 300;
+  constexpr int WAITING = 3;
+  gmt_testing::set_attempt_lease_ms(LEASE_MS);
+  // The killed caller's exchange would answer an offset of 4 h; every later
+  // one answers 5 h.
+  fake.script({{.chunks = {std::to_string(NOW + HOUR)}}});
+  fake.answer(std::to_string(NOW));
+  SendGate killed;
+  fake.on_send([&](int exchange) {
+    if (exchange == 0) killed.hold(exchange);
+  });
+
+  deadline::Crew claimer;
+  Answer late;
+  claimer.start([&] {
+    late.result = GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &late.offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return killed.held() == 1; }))
+      << "the first caller's request never reached the service";
+
+  using Steady = std::chrono::steady_clock;
+  std::vector<Answer> waited(WAITING);
+  std::vector<Steady::duration> took(WAITING);
+  deadline::Crew waiters;
+  for (int i = 0; i < WAITING; ++i) {
+    waiters.start([&, i] {
+      const Steady::time_point start = Steady::now();
+      waited[i].result = GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 1,
+                                      &waited[i].offset);
+      took[i] = Steady::now() - start;
+    });
+  }
+  waiters.join_within(deadline::WAIT, "callers waiting for a killed caller's attempt",
+                      waiting_callers);
+  for (int i = 0; i < WAITING; ++i) {
+    EXPECT_EQ(waited[i].result, GMT_FROM_CLOCK) << i;
+    EXPECT_EQ(waited[i].offset, 2.0) << i;
+    // Within the lease, counted from the killed caller's claim: not sooner,
+    // since the attempt might still end, and not much later.
+    EXPECT_LE(took[i], std::chrono::milliseconds(LEASE_MS) + std::chrono::seconds(5)) << i;
+  }
+  EXPECT_EQ(fake.sends(), 1) << "a waiter sent a request of its own";
+  EXPECT_EQ(gmt_testing::gmt_offset_waiters(), 0);
+
+  // The next caller takes the normal path: it asks, and the cache holds it.
+  fake.advance(10);
+  double offset = -9999.0;
+  EXPECT_EQ(GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset),
+            GMT_FROM_SERVER);
+  EXPECT_EQ(offset, 5.0);
+  EXPECT_EQ(fake.sends(), 2);
+
+  // The "killed" caller comes back: it answers its own caller, but its
+  // outcome does not replace the newer one.
+  killed.release();
+  claimer.join_within(deadline::WAIT, "the caller whose send was let go late");
+  EXPECT_EQ(late.result, GMT_FROM_SERVER);
+  EXPECT_EQ(late.offset, 4.0);
+  const kestrune::GmtOffsetCache c = gmt_testing::gmt_offset_cache();
+  EXPECT_EQ(c.cached_state, 1);
+  EXPECT_EQ(c.cached_offset, 5.0);
+  EXPECT_EQ(c.last_attempt, NOW + 10);
+  offset = -9999.0;
+  EXPECT_EQ(GetGmtOffset(0, 1, &offset), GMT_FROM_SERVER);
+  EXPECT_EQ(offset, 5.0);
+  EXPECT_EQ(fake.sends(), 2);
+  fake.on_send(nullptr);
+}
+
+// A killed refresh of an expired answer: meanwhile the old answer stands for
+// the hour that the refresh began, as for any refresh. After that the stale
+// claim counts as a failed attempt, so a waiter gets the clock's answer, not
+// an answer two hours old, and the next caller asks the service.
+TEST_F(Concurrent, AKilledRefreshCountsAsAFailedAttempt) {
+  gmt_testing::set_attempt_lease_ms(300);
+  fake.answer(std::to_string(NOW));
+  double offset = -9999.0;
+  ASSERT_EQ(GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset),
+            GMT_FROM_SERVER);
+  SendGate killed;
+  fake.on_send([&](int exchange) {
+    if (exchange == 1) killed.hold(exchange);
+  });
+  fake.set_now(NOW + HOUR);
+  deadline::Crew claimer;
+  claimer.start([&] {
+    double late = 0.0;
+    GetGmtOffset(static_cast<uint32_t>(NOW + HOUR + 5 * HOUR), 1, &late);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return killed.held() == 1; }))
+      << "the refresh never reached the service";
+  EXPECT_EQ(GetGmtOffset(0, 1, &offset), GMT_FROM_SERVER);
+  EXPECT_EQ(offset, 5.0);
+
+  fake.set_now(NOW + 2 * HOUR);
+  deadline::Crew waiter;
+  int32_t result = 0;
+  waiter.start([&] {
+    result = GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR + 2 * HOUR), 1, &offset);
+  });
+  waiter.join_within(deadline::WAIT, "a caller waiting for a killed refresh",
+                     waiting_callers);
+  EXPECT_EQ(result, GMT_FROM_CLOCK);
+  EXPECT_EQ(offset, 2.0);
+  EXPECT_EQ(gmt_testing::gmt_offset_cache().cached_state, 0);
+  EXPECT_EQ(fake.sends(), 2);
+
+  fake.answer(std::to_string(NOW + 2 * HOUR));
+  EXPECT_EQ(GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR + 5 * HOUR), 1, &offset),
+            GMT_FROM_SERVER);
+  EXPECT_EQ(offset, 5.0);
+  EXPECT_EQ(fake.sends(), 3);
+  killed.release();
+  claimer.join_within(deadline::WAIT, "the caller whose send was let go late");
+  fake.on_send(nullptr);
+}
+
+// The lease that ships, and that a reset brings back.
+TEST_F(Concurrent, TheShippedLeaseIsOneMinute) {
+  EXPECT_EQ(ATTEMPT_LEASE_MS, 60'000u);
+  gmt_testing::set_attempt_lease_ms(5);
+  gmt_testing::reset_gmt_offset_cache();
+  EXPECT_EQ(gmt_testing::attempt_lease_ms(), 60'000u);
+}
+
+// While an expired answer is being refreshed, callers keep getting it from
+// the cache; the refresh then stores the new one. Here nothing but the
+// library's own lock orders the two: the fake clock takes no lock, so a
+// store made outside the cache lock is a data race that ThreadSanitizer
+// reports, and on i686 a torn 64-bit or double field would show as an offset
+// that is neither the old nor the new one.
+TEST_F(Concurrent, HitsDuringARefreshSeeTheOldOrTheNewAnswerWhole) {
+  constexpr int READERS = 4;
+  fake.answer(std::to_string(NOW));
+  double offset = 0.0;
+  ASSERT_EQ(GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset),
+            GMT_FROM_SERVER);
+  ASSERT_EQ(offset, 5.0);
+  fake.set_now(NOW + HOUR);  // expired: the next caller refreshes it
+  fake.answer(std::to_string(NOW + HOUR));
+  fake.lockless_clock(true);
+
+  SendGate gate;
+  fake.on_send([&](int exchange) { gate.hold(exchange); });
+  deadline::Crew refresher;
+  refresher.start([&] {
+    double fresh = 0.0;
+    GetGmtOffset(static_cast<uint32_t>(NOW + HOUR + 3 * HOUR), 1, &fresh);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return gate.held() == 1; }))
+      << "the refresh never reached the service";
+
+  std::atomic<int> hits{0}, bad{0}, saw_new{0};
+  deadline::Crew readers;
+  for (int r = 0; r < READERS; ++r) {
+    readers.start([&] {
+      bool fresh = false;
+      const deadline::Clock::time_point end = deadline::Clock::now() + deadline::WAIT;
+      while (!fresh && deadline::Clock::now() < end) {
+        double o = -9999.0;
+        const int32_t result = GetGmtOffset(0, 1, &o);
+        if (result != GMT_FROM_SERVER || (o != 5.0 && o != 3.0)) ++bad;
+        fresh = o == 3.0;
+        ++hits;
+      }
+      if (fresh) ++saw_new;
+    });
+  }
+  // Let the store happen while the readers are busy in the cache.
+  EXPECT_TRUE(deadline::poll_until([&] { return hits.load() >= 1000; }));
+  gate.release();
+  readers.join_within(deadline::WAIT + std::chrono::seconds(5), "readers during a refresh");
+  refresher.join_within(deadline::WAIT, "the refreshing caller");
+  fake.lockless_clock(false);
+  EXPECT_EQ(bad.load(), 0) << "of " << hits.load() << " cache hits";
+  EXPECT_EQ(saw_new.load(), READERS) << "the new answer never reached every reader";
+  EXPECT_EQ(fake.sends(), 2);
   fake.on_send(nullptr);
 }
 

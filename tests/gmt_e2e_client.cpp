@@ -2,13 +2,19 @@
 // loads it, once for each argument, all in one process (one cache):
 //
 //   gmt_e2e_client CALL...
-//   CALL = [N*]WALL:USE_SERVER | handles | winhttp-handles
+//   CALL = [N*]WALL:USE_SERVER | kill@MS:WALL:USE_SERVER | took
+//        | handles | winhttp-handles
 //   WALL = seconds since 1970 | now | now+S | now-S  (now: this machine's UTC)
 //
 // With N* the call is made by N threads released together. Each answer is
 // printed as one line "result offset_hours", the offset exactly (%.17g), or
-// "nan" when the call left the NaN it was given unwritten. The other two
-// CALLs report on the process instead of calling:
+// "nan" when the call left the NaN it was given unwritten.
+// With kill@MS the call is made on a thread of its own, which is killed with
+// TerminateThread after MS milliseconds if it has not returned by then, as a
+// terminal kills a script thread that overruns its deadline: the line is
+// "killed", or the answer if the call returned in time.
+// "took" prints "took MS": how long the call before it took, in milliseconds.
+// The other two CALLs report on the process instead of calling:
 //   handles          "handles N SOURCE": the process's handle count and how
 //                    it was read (every thread and event this program made
 //                    for earlier calls is closed by then);
@@ -40,8 +46,9 @@ namespace {
 using GmtOffsetFn = int32_t(__stdcall*)(uint32_t, int32_t, double*);
 
 struct Call {
-  enum { CALL, HANDLES, WINHTTP_HANDLES } kind = CALL;
+  enum { CALL, KILL, TOOK, HANDLES, WINHTTP_HANDLES } kind = CALL;
   int threads = 1;
+  DWORD kill_after_ms = 0;
   uint32_t wall_time = 0;
   int32_t use_server = 0;
 };
@@ -60,10 +67,19 @@ bool parse_call(const char* text, Call& c) {
     c.kind = Call::WINHTTP_HANDLES;
     return true;
   }
+  if (std::strcmp(text, "took") == 0) {
+    c.kind = Call::TOOK;
+    return true;
+  }
   const char* p = text;
   char* end = nullptr;
   long long n = 0;
-  if (const char* star = std::strchr(p, '*')) {
+  if (std::strncmp(p, "kill@", 5) == 0) {
+    if (!parse_long(p + 5, &end, n) || *end != ':' || n < 0 || n > 600000) return false;
+    c.kind = Call::KILL;
+    c.kill_after_ms = static_cast<DWORD>(n);
+    p = end + 1;
+  } else if (const char* star = std::strchr(p, '*')) {
     if (!parse_long(p, &end, n) || end != star || n < 1 || n > 64) return false;
     c.threads = static_cast<int>(n);
     p = star + 1;
@@ -98,7 +114,7 @@ struct Worker {
 
 DWORD WINAPI run_worker(void* arg) {
   Worker& w = *static_cast<Worker*>(arg);
-  WaitForSingleObject(w.start, INFINITE);
+  if (w.start) WaitForSingleObject(w.start, INFINITE);
   w.result = w.fn(w.call->wall_time, w.call->use_server, &w.offset);
   return 0;
 }
@@ -178,7 +194,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gmt_e2e_client: no export GetGmtOffset\n");
     return 2;
   }
+  ULONGLONG took_ms = 0;
   for (const Call& c : calls) {
+    if (c.kind == Call::TOOK) {
+      std::printf("took %llu\n", static_cast<unsigned long long>(took_ms));
+      std::fflush(stdout);
+      continue;
+    }
+    if (c.kind == Call::KILL) {
+      Worker w{fn, &c, nullptr};
+      HANDLE t = CreateThread(nullptr, 0, run_worker, &w, 0, nullptr);
+      if (!t) {
+        std::fprintf(stderr, "gmt_e2e_client: cannot start thread\n");
+        return 3;
+      }
+      if (WaitForSingleObject(t, c.kill_after_ms) == WAIT_TIMEOUT) {
+        TerminateThread(t, 1);
+        WaitForSingleObject(t, INFINITE);
+        std::printf("killed\n");
+        std::fflush(stdout);
+      } else {
+        print_answer(w.result, w.offset);
+      }
+      CloseHandle(t);
+      continue;
+    }
     if (c.kind == Call::HANDLES) {
       print_handles();
       continue;
@@ -189,7 +229,9 @@ int main(int argc, char** argv) {
     }
     if (c.threads == 1) {
       double offset = NAN;
+      const ULONGLONG start = GetTickCount64();
       const int32_t result = fn(c.wall_time, c.use_server, &offset);
+      took_ms = GetTickCount64() - start;
       print_answer(result, offset);
       continue;
     }

@@ -55,8 +55,9 @@ def expect(what, got, want):
 
 # ---- the client ------------------------------------------------------------
 
-def run_client(a, proxy, calls, timeout=300):
-    """Runs one client process; returns its answers as (result, offset)."""
+def run_client(a, proxy, calls, timeout=300, lines=False):
+    """Runs one client process; returns its answers as (result, offset), or
+    with lines=True every line it printed, as printed."""
     env = dict(os.environ)
     for name in PROXY_VARS:
         env.pop(name, None)
@@ -65,6 +66,8 @@ def run_client(a, proxy, calls, timeout=300):
                        capture_output=True, text=True, timeout=timeout)
     if p.returncode != 0:
         raise Failed(f"client exited with {p.returncode}: {p.stderr.strip()}")
+    if lines:
+        return p.stdout.splitlines()
     answers = []
     for line in p.stdout.splitlines():
         result, offset = line.split()
@@ -163,6 +166,38 @@ def huge_body(a):
         if body.abandoned[0] > 256 << 20:
             raise Failed(f"{body.abandoned[0]} bytes went out before the client closed")
         print(f"     (server stopped after {body.abandoned[0] >> 20} MiB)")
+
+
+# The longest a caller waits for another caller's service attempt, in the DLL.
+LEASE = 60.0
+
+
+def killed_caller(a):
+    """A terminal kills a script thread that overruns its deadline, in the
+    middle of a request too. The first caller is killed 1.5 s into a request
+    the service never answers; the service then answers at once. The next
+    caller waits for the dead caller's attempt for the rest of the lease, no
+    longer, and answers from the clock without a request of its own; the
+    call after it asks the service and answers 1 at once."""
+    _, server = scripted([Route(None, stall=LEASE * 3), Route(200, [b"%d\n" % GMT])])
+    with server:
+        got = run_client(a, f"http://127.0.0.1:{server.port}",
+                         [f"kill@1500:{WALL}:1", f"{WALL}:1", "took", f"{WALL}:1", "took"],
+                         lines=True)
+        expect("lines", len(got), 5)
+        expect("the first caller", got[0], "killed")
+        expect("the caller after it", got[1], "%d %.17g" % FROM_CLOCK)
+        waited = int(got[2].split()[1]) / 1000
+        # 1.5 s of the lease went by before it came; Wine takes its time.
+        if not LEASE - 2.5 <= waited <= LEASE + 15:
+            raise Failed(f"the caller after the killed one waited {waited:.1f} s, "
+                         f"want the rest of the {LEASE:.0f} s lease")
+        expect("the next call", got[3], "%d %.17g" % FROM_SERVER)
+        asked = int(got[4].split()[1]) / 1000
+        if asked > 10:
+            raise Failed(f"the next call took {asked:.1f} s")
+        check_requests(server, 2, a.host)
+        print(f"     (waited {waited:.1f} s, then asked in {asked:.2f} s)")
 
 
 # ---- nginx ------------------------------------------------------------------
@@ -268,7 +303,7 @@ def nginx_service(a):
 
 
 SCENARIOS = [bad_bodies_then_good, wrapped_bodies, nothing_answers,
-             slow_failure_shared, huge_body, nginx_service]
+             slow_failure_shared, huge_body, killed_caller, nginx_service]
 
 
 def main():

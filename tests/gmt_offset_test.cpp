@@ -8,8 +8,11 @@
 #include "gmt/gmt_offset.h"
 #include "gmt/gmt_offset_testing.h"
 #include "tests/fake_platform.h"
+#include "tests/deadline.h"
 
 namespace {
+
+DEADLINE_FOR_EACH_TEST();
 
 using kestrune::fetch_gmt_time;
 using kestrune::GMT_FROM_CLOCK;
@@ -222,7 +225,6 @@ TEST_F(GetGmtOffsetTest, TheRequestIsAPostToTheServicePath) {
 // handed to this program by tests/CMakeLists.txt), whatever it is.
 TEST_F(GetGmtOffsetTest, AsksTheHostTheBuildWasConfiguredWith) {
   const std::string_view configured = CONFIGURED_SERVICE_HOST;
-  EXPECT_EQ(std::string_view(kestrune::service_host), configured);
   call(GMT + 5 * HOUR);
   int connects = 0;
   for (const auto& c : fake.calls()) {

@@ -11,8 +11,11 @@
 #include "gmt/http_fetch.h"
 #include "tests/alloc_fault.h"
 #include "tests/fake_platform.h"
+#include "tests/deadline.h"
 
 namespace {
+
+DEADLINE_FOR_EACH_TEST();
 
 using kestrune::ByteBuffer;
 using kestrune::FETCH_OK;

@@ -13,6 +13,8 @@
 
 namespace {
 
+DEADLINE_FOR_EACH_TEST();
+
 using namespace std::string_literals;
 using kestrune::ByteBuffer;
 using kestrune::FETCH_BODY_FAILED;
