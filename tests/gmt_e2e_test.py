@@ -9,6 +9,8 @@ arrive with the absolute URL. The services:
 - a scripted server (tests/http_server.py) answering each request in turn
   with good, bad and wrapped bodies, a slow failure, and a 1.5 GiB body;
 - nothing at all (a closed port);
+- a service that never answers the first request, whose caller is killed
+  mid-request as a terminal kills an overrunning script thread;
 - a real nginx with the README's location block, started and stopped here.
 
 The cache lives as long as the process, so each scenario that needs a fresh
