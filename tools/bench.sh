@@ -3,7 +3,8 @@
 # builds, times every export natively beside an empty call and the obvious
 # implementation and counts its instructions with callgrind, times the same
 # in each built Kestrune.dll under Wine (32-bit and 64-bit), lists each DLL's
-# size, imports and exports, and prints one markdown table (also written to
+# size, imports and exports, loads the shipped nginx time service with wrk
+# (tools/capacity.py), and prints one markdown report (also written to
 # build/bench-report.md). Takes two or three minutes.
 #   bash tools/bench.sh            # everything
 #   bash tools/bench.sh --no-wine  # without the DLL timings

@@ -14,6 +14,10 @@ Kestrune.dll, loaded by name by dll-bench.exe: the 32-bit one under Wine and
 the 64-bit one under 64-bit Wine (fastest of several rounds, all of a row's
 functions in one run). Each DLL's size and imports come from its PE tables.
 --no-wine leaves out the DLL timings, not the DLL tables.
+
+Below the table, the time service's capacity: the shipped nginx block under
+wrk's load, a new connection per request (tools/capacity.py), beside what a
+million terminals asking once an hour need.
 """
 import argparse
 import datetime
@@ -21,11 +25,13 @@ import json
 import os
 import platform
 import re
+import statistics
 import struct
 import subprocess
 import sys
 import time
 
+import capacity
 from dll_tables import read_tables
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -288,6 +294,76 @@ def wine_version():
         return "Wine"
 
 
+# ---- the time service's capacity -----------------------------------------------
+
+# What the service must carry: a million terminals, each asking once an hour.
+TERMINALS = 1_000_000
+NEEDED_RPS = TERMINALS / 3600
+
+
+def capacity_section():
+    """The report's lines on the shipped nginx block under wrk's load."""
+    header = ["Service", "requests/s measured, median (lowest–highest)",
+              "99th-percentile latency, median", "nginx busy",
+              f"requests/s needed: {TERMINALS:,} terminals asking once an hour",
+              "measured ÷ needed", "Met"]
+    label = ("`tools/nginx-time-service.conf` on one nginx worker, 127.0.0.1: "
+             "requests/s, a new connection for each")
+    needed = f"{NEEDED_RPS:,.0f}"
+    try:
+        r = capacity.measure(progress=log)
+    except (capacity.Unavailable, OSError, subprocess.SubprocessError) as e:
+        log(f"capacity not measured: {e}")
+        text = f"not measured: {e}"
+        row = [label, text, "n/a", "n/a", needed, "n/a", "n/a"]
+        intro = "The time service was not loaded in this run."
+    else:
+        rounds = r["rounds"]
+        problems = []
+        if r["errors"]:
+            problems.append(f"{r['errors']} requests failed")
+        if r["most_per_connection"] != 1 or r["distinct"] != r["logged"]:
+            problems.append(f"{r['logged']:,} requests came on only "
+                            f"{r['distinct']:,} connections")
+        if r["odd"]:
+            problems.append(f"{r['odd']:,} logged requests were not an answered POST "
+                            "with the DLL's User-Agent")
+        ok = r["rps"] >= NEEDED_RPS and not problems
+        row = [label,
+               f"{r['rps']:,.0f} ({min(x['rps'] for x in rounds):,.0f}–"
+               f"{max(x['rps'] for x in rounds):,.0f})"
+               + "".join(f"; **{p}**" for p in problems),
+               f"{r['p99_ms']:.1f} ms",
+               f"{statistics.median(x['nginx_busy'] for x in rounds):.0%} of the time",
+               needed, fmt_ratio(ratio(r["rps"], NEEDED_RPS)),
+               "met" if ok else "**not met**"]
+        intro = (
+            f"nginx {r['nginx']} runs the server block of "
+            "`tools/nginx-time-service.conf` as shipped (its port moved to 127.0.0.1), "
+            "one worker process, access log on. wrk "
+            f"{r['wrk']} loads it from the same machine with {r['threads']} threads "
+            f"and {r['connections']} connections, {len(rounds)} rounds of "
+            f"{r['duration']} s, each request the DLL's: `POST {capacity.PATH}`, "
+            f"Host `{r['host']}`, its User-Agent, no body, and `Connection: close`, so "
+            "nginx closes after each answer and wrk connects anew. nginx's access log "
+            f"confirms it: {r['logged']:,} requests on {r['distinct']:,} connections, "
+            f"at most {r['most_per_connection']} on one (wrk counted {r['sent']:,}; "
+            "the rest were under way as a round ended). Latency runs from the request "
+            "written to the answer read, the connection's set-up not included. The "
+            "load generator shares the machine's CPUs with nginx and pays for most of "
+            "each handshake on loopback, so nginx was not busy all the time: the "
+            "figure is a floor for one machine, not its ceiling.")
+    return [
+        "### The time service's capacity",
+        "",
+        intro,
+        "",
+        "| " + " | ".join(header) + " |",
+        "|" + "|".join("---" for _ in header) + "|",
+        "| " + " | ".join(row) + " |",
+    ]
+
+
 # ---- formatting --------------------------------------------------------------
 
 def fmt_ns(value):
@@ -499,6 +575,7 @@ def main():
         "|" + "|".join("---" for _ in header) + "|",
     ]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
+    lines += [""] + capacity_section()
     report = "\n".join(lines) + "\n"
     os.makedirs(os.path.dirname(report_path), exist_ok=True)
     with open(report_path, "w", encoding="utf-8") as f:

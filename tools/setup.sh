@@ -2,7 +2,8 @@
 # Installs what the builds and tests need, only if something is missing:
 # the i386 architecture, 32-bit and 64-bit Wine, the mingw-w64 i686 and
 # x86_64 toolchains, nginx (a real time service for the end-to-end tests),
-# and the host toolchain.
+# wrk (the load generator of the benchmark report's capacity row), and the
+# host toolchain.
 # When all is present it returns at once.
 set -euo pipefail
 
@@ -19,6 +20,7 @@ have wine || need_pkgs+=(wine)
 pkg_ok wine32:i386 || need_pkgs+=(wine32:i386)
 pkg_ok wine64 || need_pkgs+=(wine64)
 have nginx || [ -x /usr/sbin/nginx ] || need_pkgs+=(nginx-light)
+have wrk || need_pkgs+=(wrk)
 have cmake || need_pkgs+=(cmake)
 have g++ || need_pkgs+=(g++)
 have clang++ || need_pkgs+=(clang)
