@@ -5,8 +5,13 @@
 // the DLL to a terminal. Built once for each machine: a 32-bit probe loads
 // only a 32-bit DLL, a 64-bit probe only a 64-bit one, as with terminals.
 //
-// Exit status: 0 answered (or every self-test passed), 1 bad command line,
-// 2 the DLL did not load, 3 an export is missing, 4 a self-test failed.
+// `doctor` asks the time service step by step, as the DLL does, and says why
+// GetGmtOffset would answer 4 (probe/doctor.cpp).
+//
+// Exit status: 0 answered (or every self-test passed, or the doctor found the
+// service answering), 1 bad command line, 2 the DLL did not load, 3 an export
+// is missing, 4 a self-test failed, 5 the doctor found that the DLL would
+// answer from the clock.
 #include <windows.h>
 
 #include <charconv>
@@ -18,6 +23,7 @@
 #include <limits>
 #include <string_view>
 
+#include "probe/doctor.h"
 #include "probe/stack_probe.h"
 
 namespace {
@@ -342,14 +348,20 @@ int run_trade_time(const Command& c, Args a) {
   return 0;
 }
 
+// A script's clock reading: "now" (this machine's local wall clock) or a
+// time argument.
+constexpr char WALL_TIME_KIND[] = "\"now\", seconds 0..4294967295 or YYYY-MM-DDTHH:MM:SS[Z]";
+
+bool parse_wall_time(const char* text, uint32_t& out) {
+  if (std::strcmp(text, "now") != 0) return parse_utc_time(text, out);
+  out = local_wall_time();
+  return true;
+}
+
 int run_gmt_offset(const Command& c, Args a) {
   uint32_t wall_time = 0;
   const char* wall = a.count > 0 ? a.values[0] : "now";
-  if (std::strcmp(wall, "now") == 0)
-    wall_time = local_wall_time();
-  else if (!parse_utc_time(wall, wall_time))
-    return bad_arg(c, 0, wall,
-                   "\"now\", seconds 0..4294967295 or YYYY-MM-DDTHH:MM:SS[Z]");
+  if (!parse_wall_time(wall, wall_time)) return bad_arg(c, 0, wall, WALL_TIME_KIND);
   int32_t use_server = 1;
   if (a.count > 1 && !parse_int32(a.values[1], use_server))
     return bad_arg(c, 1, a.values[1], "a 32-bit integer");
@@ -570,6 +582,9 @@ void usage(FILE* to) {
                "usage: kestrune-probe EXPORT ARGS...   call one export of Kestrune.dll\n"
                "       kestrune-probe selftest         check every export against known answers\n"
                "       kestrune-probe --version        the version of the Kestrune.dll loaded\n"
+               "       kestrune-probe doctor [TIME|now]\n"
+               "                                       ask the time service step by step, as the\n"
+               "                                       DLL does, and say why GetGmtOffset gives 4\n"
                "       kestrune-probe --help\n\n"
                "Kestrune.dll is loaded from the probe's own folder. TIME is seconds since\n"
                "1970 (0..4294967295) or YYYY-MM-DDTHH:MM:SSZ (UTC).\n\n");
@@ -577,14 +592,15 @@ void usage(FILE* to) {
     std::fprintf(to, "  %s %s\n      %s\n", c.name, c.synopsis, c.help);
   std::fprintf(to,
                "\nexit status: 0 answered, 1 bad command line, 2 Kestrune.dll did not load,\n"
-               "3 an export is missing, 4 a self-test failed\n");
+               "3 an export is missing, 4 a self-test failed, 5 (doctor) the DLL would\n"
+               "answer from the clock, not from the service\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "kestrune-probe: name an export, selftest or --version; try --help\n");
+    std::fprintf(stderr, "kestrune-probe: name an export, selftest, doctor or --version; try --help\n");
     return EXIT_USAGE;
   }
   const std::string_view verb = argv[1];
@@ -598,6 +614,22 @@ int main(int argc, char** argv) {
   }
   if (verb == "--version") return show_version();
   if (verb == "selftest") return selftest();
+  if (verb == "doctor") {
+    // The library's own code runs inside the probe: no DLL is loaded.
+    uint32_t wall_time = 0;
+    const char* wall = argc > 2 ? argv[2] : "now";
+    if (argc > 3) {
+      std::fprintf(stderr, "kestrune-probe: doctor takes 0 or 1 argument, got %d: doctor [TIME|now]\n",
+                   argc - 2);
+      return EXIT_USAGE;
+    }
+    if (!parse_wall_time(wall, wall_time)) {
+      std::fprintf(stderr, "kestrune-probe: doctor: argument 1 (\"%s\") is not %s\n", wall,
+                   WALL_TIME_KIND);
+      return EXIT_USAGE;
+    }
+    return kestrune::probe::doctor(wall_time, wall);
+  }
   for (const Command& c : COMMANDS) {
     if (verb != c.name) continue;
     // --calls N may stand anywhere after the export's name; the other

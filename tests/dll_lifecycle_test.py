@@ -28,11 +28,9 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_server import Route, ScriptedServer  # noqa: E402
+from http_server import Route, ScriptedServer, proxy_env  # noqa: E402
 
 PATH = "/access/gmt.php"
-PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
 HOUR = 3600
 SERVICE_BEHIND = 2 * HOUR  # the service's clock against this machine's
 SERVICE_OFFSET = 5.0       # the program's wall clock runs 3 h ahead of UTC
@@ -115,18 +113,9 @@ def loads_made(lines):
     raise Failed("the program printed no load count")
 
 
-def clean_env(proxy=None):
-    env = dict(os.environ)
-    for name in PROXY_VARS:
-        env.pop(name, None)
-    if proxy:
-        env["http_proxy"] = proxy
-    return env
-
-
 def clock(a):
     """Cycles with the clock only: no network at all."""
-    run_program(a, "clock", a.clock_cycles, 100, clean_env(), a.timeout)
+    run_program(a, "clock", a.clock_cycles, 100, proxy_env(), a.timeout)
 
 
 def service(a):
@@ -141,7 +130,7 @@ def service(a):
     answer_now(None)
     with ScriptedServer(routes, timeout=a.timeout + 30, on_request=answer_now) as server:
         lines = run_program(a, "service", a.service_cycles, 25,
-                            clean_env(f"http://127.0.0.1:{server.port}"), a.timeout,
+                            proxy_env(f"http://127.0.0.1:{server.port}"), a.timeout,
                             ["--service-offset", str(SERVICE_OFFSET)])
         requests = server.requests
     loads = loads_made(lines)

@@ -11,27 +11,24 @@ arrive with the absolute URL. The services:
 - nothing at all (a closed port);
 - a service that never answers the first request, whose caller is killed
   mid-request as a terminal kills an overrunning script thread;
-- a real nginx with the README's location block, started and stopped here.
+- a real nginx with the shipped server block (tools/nginx-time-service.conf),
+  started and stopped here (tests/nginx_service.py).
 
 The cache lives as long as the process, so each scenario that needs a fresh
 cache is a fresh client process."""
 import argparse
-import ctypes
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_server import HugeBody, InTurn, Route, ScriptedServer  # noqa: E402
+from http_server import (HugeBody, InTurn, Route, ScriptedServer,  # noqa: E402
+                         closed_port, proxy_env)
+from nginx_service import Nginx, NginxError  # noqa: E402
 
 PATH = "/access/gmt.php"
-PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
 HOUR = 3600
 GIB = 1 << 30
 
@@ -60,11 +57,8 @@ def expect(what, got, want):
 def run_client(a, proxy, calls, timeout=300, lines=False):
     """Runs one client process; returns its answers as (result, offset), or
     with lines=True every line it printed, as printed."""
-    env = dict(os.environ)
-    for name in PROXY_VARS:
-        env.pop(name, None)
-    env["http_proxy"] = proxy
-    p = subprocess.run([a.wine, a.client] + calls, cwd=os.path.dirname(a.client), env=env,
+    p = subprocess.run([a.wine, a.client] + calls, cwd=os.path.dirname(a.client),
+                       env=proxy_env(proxy),
                        capture_output=True, text=True, timeout=timeout)
     if p.returncode != 0:
         raise Failed(f"client exited with {p.returncode}: {p.stderr.strip()}")
@@ -134,10 +128,8 @@ def wrapped_bodies(a):
 
 def nothing_answers(a):
     """No service: the clock's answer, 4, on every call."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        closed = s.getsockname()[1]  # nothing listens once it is closed
-    got = run_client(a, f"http://127.0.0.1:{closed}", [f"{WALL}:1", f"{WALL}:1", f"{WALL}:0"])
+    got = run_client(a, f"http://127.0.0.1:{closed_port()}",
+                     [f"{WALL}:1", f"{WALL}:1", f"{WALL}:0"])
     expect("answers", got, [FROM_CLOCK] * 3)
 
 
@@ -204,99 +196,10 @@ def killed_caller(a):
 
 # ---- nginx ------------------------------------------------------------------
 
-NGINX_CONF = """\
-daemon off;
-master_process off;
-worker_processes 1;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-    access_log {dir}/access.log;
-    client_body_temp_path {dir}/client_body;
-    proxy_temp_path {dir}/proxy;
-    fastcgi_temp_path {dir}/fastcgi;
-    uwsgi_temp_path {dir}/uwsgi;
-    scgi_temp_path {dir}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        server_name {host};
-        location = /access/gmt.php {{ default_type text/plain; return 200 "$msec"; }}
-    }}
-}}
-"""
-
-
-def die_with_parent():
-    # nginx goes when this script goes, however it ends.
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-class Nginx:
-    """nginx in the foreground on a free port of 127.0.0.1, every file it
-    writes in its own temporary folder."""
-
-    def __init__(self, binary, host):
-        self.binary, self.host = binary, host
-        self.dir = tempfile.mkdtemp(prefix="kestrune-nginx-")
-        self.proc = None
-        self.port = None
-
-    def __enter__(self):
-        for _ in range(5):  # the free port may be taken in between
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                self.port = s.getsockname()[1]
-            conf = os.path.join(self.dir, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write(NGINX_CONF.format(dir=self.dir, port=self.port, host=self.host))
-            self.proc = subprocess.Popen(
-                [self.binary, "-p", self.dir, "-c", conf, "-e", os.path.join(self.dir, "error.log")],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                preexec_fn=die_with_parent)
-            deadline = time.monotonic() + 15
-            while time.monotonic() < deadline and self.proc.poll() is None:
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    return self
-                except OSError:
-                    time.sleep(0.1)
-            self._stop()
-        raise Failed("nginx did not start: " + self.error_log())
-
-    def __exit__(self, *exc):
-        self._stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def _stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
-
-    def error_log(self):
-        try:
-            with open(os.path.join(self.dir, "error.log")) as f:
-                return f.read()
-        except OSError:
-            return "(no error log)"
-
-    def request_lines(self):
-        try:
-            with open(os.path.join(self.dir, "access.log")) as f:
-                return [line.split('"')[1] for line in f if '"' in line]
-        except OSError:
-            return []
-
-
 def nginx_service(a):
-    """The README's location block on a real nginx: its $msec body gives 1;
-    the next call is a cache hit; use_server 0 never reaches it."""
-    with Nginx(a.nginx, a.host) as nginx:
+    """The shipped server block on a real nginx: its $msec body gives 1; the
+    next call is a cache hit; use_server 0 never reaches it."""
+    with Nginx(a.host, a.nginx) as nginx:
         proxy = f"http://127.0.0.1:{nginx.port}"
         got = run_client(a, proxy, ["now+18120:0", "now+18120:1", "now-7320:1"])
         expect("answers", got, [(4, 5.0), (1, 5.0), (1, 5.0)])
@@ -325,7 +228,7 @@ def main():
         try:
             scenario(a)
             print(f"ok   {scenario.__name__} ({time.monotonic() - start:.1f} s)", flush=True)
-        except (Failed, subprocess.TimeoutExpired) as e:
+        except (Failed, NginxError, subprocess.TimeoutExpired) as e:
             good = False
             print(f"FAIL {scenario.__name__}: {e}", flush=True)
     return 0 if good else 1

@@ -49,7 +49,6 @@ import argparse
 import math
 import os
 import random
-import socket
 import subprocess
 import sys
 import time
@@ -57,12 +56,11 @@ import urllib.parse
 from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_server import HugeBody, InTurn, Route, ScriptedServer  # noqa: E402
+from http_server import (HugeBody, InTurn, Route, ScriptedServer,  # noqa: E402
+                         closed_port, proxy_env)
 
 PATH = "/access/gmt.php"
 MOVED = "/access/moved.php"
-PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
 HOUR = 3600
 GIB = 1 << 30
 BODY_LIMIT = 64 * 1024  # the library reads no more of a body than this
@@ -276,10 +274,7 @@ def cases(host):
 # ---- running a case ---------------------------------------------------------
 
 def run_client(a, port, calls):
-    env = dict(os.environ)
-    for name in PROXY_VARS:
-        env.pop(name, None)
-    env["http_proxy"] = f"http://127.0.0.1:{port}"
+    env = proxy_env(f"http://127.0.0.1:{port}")
     timeout = min(CLIENT_TIMEOUT, a.deadline - time.monotonic())
     if timeout <= 0:
         raise Failed(f"not run: the suite's {SUITE_BUDGET} s are up")
@@ -324,12 +319,6 @@ def parse_handles(line):
 def request_summary(request):
     method, target = request.line.split()[:2]
     return f"{method} {urllib.parse.urlsplit(target).path}"
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]  # nothing listens once it is closed
 
 
 def parse_winhttp_handles(line):

@@ -13,7 +13,7 @@ As a module:
         s.requests  # [Request(line, headers, body), ...]
 
 A route can also misbehave: answer late (stall), never answer (status None),
-drip its body (delay), or break off mid-body (cut). InTurn scripts one path
+drip its body (delay), or break off mid-body (cut), with a reset if asked (reset). InTurn scripts one path
 request by request; HugeBody is a body of any size made as it is sent.
 
 From the command line (routes as JSON, bodies as Latin-1 text):
@@ -25,11 +25,36 @@ prints "PORT n", then one JSON line per request, and exits after the timeout.
 import argparse
 import http.server
 import json
+import os
+import socket
+import struct
 import sys
 import threading
 import time
 import urllib.parse
 from dataclasses import dataclass, field
+
+# Every variable through which a proxy could reach a Windows program's WinHTTP
+# under Wine, or the tests' own tools.
+PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
+
+
+def proxy_env(proxy=None):
+    """This process's environment for a program run under Wine, with WinHTTP
+    going through `proxy` (http://127.0.0.1:PORT), or directly when None:
+    whatever proxy the environment named is dropped."""
+    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
+    if proxy:
+        env["http_proxy"] = proxy
+    return env
+
+
+def closed_port():
+    """A port of 127.0.0.1 where nothing listens (once this returns)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 @dataclass
@@ -44,6 +69,8 @@ class Route:
     # headers still announce the whole body (its Content-Length, or the full
     # size of the HTTP chunk the cut falls in), so the body is cut short.
     cut: int = None
+    # With cut: end the connection with a reset (RST) instead of a close.
+    reset: bool = False
 
 
 @dataclass
@@ -174,6 +201,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 if part is not chunk:  # cut short: no more, not even the end
                     self.close_connection = True
+                    if route.reset:  # no lingering: closing sends RST
+                        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                   struct.pack("ii", 1, 0))
                     return
                 if left is not None:
                     left -= len(chunk)
@@ -258,7 +288,7 @@ class ScriptedServer:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--routes", default="{}",
-                    help="JSON: {path: {status, chunks, chunked, delay, headers, stall, cut}}")
+                    help="JSON: {path: {status, chunks, chunked, delay, headers, stall, cut, reset}}")
     ap.add_argument("--timeout", type=float, default=60.0)
     a = ap.parse_args()
     routes = {}
@@ -267,7 +297,7 @@ def main():
                              [c.encode("latin-1") for c in r.get("chunks", [])],
                              r.get("chunked", False), r.get("delay", 0.0),
                              [tuple(h) for h in r.get("headers", [])],
-                             r.get("stall", 0.0), r.get("cut"))
+                             r.get("stall", 0.0), r.get("cut"), r.get("reset", False))
 
     def show(request):
         print(json.dumps({"line": request.line, "headers": request.headers,

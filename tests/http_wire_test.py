@@ -13,15 +13,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_server import Route, ScriptedServer  # noqa: E402
+from http_server import Route, ScriptedServer, proxy_env  # noqa: E402
 
 HOST = "service.example"
 USER_AGENT = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; Q312461)"
 SENTINEL = b"sentinel"  # the probe's body before each call
 # The headers WinHTTP adds of itself to a bodiless POST; the library adds none.
 WINHTTP_OWN = {"user-agent", "host", "content-length", "connection", "proxy-connection"}
-PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
 
 NOT_FOUND_PAGE = b"<html><body><h1>404 Not Found</h1><p>No such page.</p></body></html>"
 EVERY_BYTE = bytes(random.Random(4).randrange(256) for _ in range(300_000))
@@ -66,13 +64,6 @@ def run_probe(a, env, triples):
     return out
 
 
-def env_without_proxy():
-    env = dict(os.environ)
-    for name in PROXY_VARS:
-        env.pop(name, None)
-    return env
-
-
 def show(body):
     return repr(body if len(body) <= 60 else body[:60] + b"...")
 
@@ -90,8 +81,7 @@ def main():
             failures.append(what)
 
     with ScriptedServer(ROUTES, timeout=240) as server:
-        env = env_without_proxy()
-        env["http_proxy"] = f"http://127.0.0.1:{server.port}"
+        env = proxy_env(f"http://127.0.0.1:{server.port}")
         answers = run_probe(a, env, [(HOST, path, limit) for path, limit, _, _ in CASES])
         requests = server.requests
 
@@ -117,7 +107,7 @@ def main():
 
     # No proxy: the name must be resolved by the machine, and .invalid never is.
     start = time.monotonic()
-    [(got, ms, body)] = run_probe(a, env_without_proxy(), [("kestrune-unreachable.invalid", "/access/gmt.php", "-")])
+    [(got, ms, body)] = run_probe(a, proxy_env(), [("kestrune-unreachable.invalid", "/access/gmt.php", "-")])
     check(got == 2 and body == SENTINEL,
           f"unresolvable host without a proxy: result {got}, body {show(body)}, "
           f"{ms} ms in http_post, {time.monotonic() - start:.1f} s with Wine's start")

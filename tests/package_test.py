@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes the release ZIP with cpack, checks its SHA-256 file, unpacks it, and
 runs the probe from the unpacked folder under Wine against the DLL beside it:
-selftest and --version. The same test serves the 32-bit build (win32 ZIP)
+selftest and --version, and doctor once. The same test serves the 32-bit build (win32 ZIP)
 and the 64-bit one (win64 ZIP)."""
 import argparse
 import hashlib
@@ -10,6 +10,9 @@ import subprocess
 import sys
 import tempfile
 import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from http_server import closed_port, proxy_env  # noqa: E402
 
 EXPECTED = {"Kestrune.dll", "kestrune-probe.exe", "kestrune.h", "README.md",
             "nginx-time-service.conf"}
@@ -85,6 +88,16 @@ def main():
             # The DLL answering must be the packaged one, not the build's.
             if args == ["--version"] and "unpacked" not in out:
                 failures.append("--version did not name the unpacked Kestrune.dll")
+        # The doctor ships in the same program. With WinHTTP's proxy at a port
+        # where nothing listens, it fails at once, at the send step.
+        p = subprocess.run([a.wine, os.path.join(folder, "kestrune-probe.exe"), "doctor"],
+                           cwd=folder, env=proxy_env(f"http://127.0.0.1:{closed_port()}"),
+                           capture_output=True, text=True, timeout=180)
+        out = p.stdout + p.stderr
+        print(f"$ kestrune-probe doctor  (exit {p.returncode}; the proxy refuses)\n{out}")
+        if p.returncode != 5 or "ERROR_WINHTTP_CANNOT_CONNECT" not in out or \
+                "built for the same service host" not in out:
+            failures.append("kestrune-probe doctor from the package")
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

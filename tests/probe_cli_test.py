@@ -56,6 +56,11 @@ CASES = [
     (["GetGmtOffset", "2106-02-07T06:28:16", "0"], USAGE, "argument 1"),
     (["GetGmtOffset", "now", "x"], USAGE, "argument 2"),
     (["GetGmtOffset", "now", "0", "1"], USAGE, "takes 0 to 2 arguments, got 3"),
+    # doctor: only its command line here; tests/doctor_test.py runs it.
+    (["--help"], OK, "kestrune-probe doctor [TIME|now]"),
+    (["--help"], OK, "5 (doctor) the DLL would\nanswer from the clock"),
+    (["doctor", "yesterday"], USAGE, "doctor: argument 1 (\"yesterday\")"),
+    (["doctor", "now", "1"], USAGE, "doctor takes 0 or 1 argument, got 2"),
 ]
 
 # trade_time arguments that must be refused with one line, before the DLL is

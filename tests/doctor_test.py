@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""`kestrune-probe doctor` under Wine, against services this test starts.
+
+Each case runs the doctor as a new user would, in a fresh process, with
+WinHTTP's proxy (http_proxy under Wine) pointing at a server on 127.0.0.1, at
+a port where nothing listens, or nowhere at all. It checks the exit status
+(0 only when the service answered with a number), the line of the step that
+failed (or that none did), and the verdict line; some cases check a line or
+two more that tell them apart. The cases:
+
+- a real nginx with the shipped server block: 0, the status and the number;
+- a proxy port that refuses: the send step fails with 12029;
+- no proxy and the default host: 12007, and the hosts-file hint;
+- a 404 page: the status 404, and no number found;
+- a body without a number;
+- a server that sends half the number, then resets the connection. Under
+  Wine the DLL reads that as a clean end and answers 1 from the half
+  number; the doctor must still call it a failure.
+
+Every doctor run and every server has a time-out."""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from http_server import Route, ScriptedServer, closed_port, proxy_env  # noqa: E402
+from nginx_service import Nginx, NginxError  # noqa: E402
+
+PATH = "/access/gmt.php"
+OK, FROM_CLOCK = 0, 5
+RUN_TIMEOUT = 90  # one doctor run, Wine's start included
+SERVER_TIMEOUT = 120
+
+NOW = int(time.time())
+TIME = b"%d" % NOW
+# A wall time 5 h 30 min ahead of UTC, with minutes of margin from a rounding
+# edge, given on the command line as a script would pass its clock.
+WALL = NOW + 5 * 3600 + 30 * 60 + 120
+WALL_ISO = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(WALL))
+
+NOT_FOUND_PAGE = b"<html><body><h1>404 Not Found</h1></body></html>"
+HALF = len(TIME) // 2
+
+
+class Failed(Exception):
+    pass
+
+
+@dataclass
+class Case:
+    name: str
+    # "nginx", "refusing" (a proxy port where nothing listens), None (no
+    # proxy at all), or a Route the scripted server answers with.
+    service: object
+    status: int
+    step: str      # regex for the failing step's line(s); "" when none may fail
+    verdict: str   # regex for the verdict line
+    lines: list = field(default_factory=list)  # regexes for further lines
+    args: list = field(default_factory=list)   # after "doctor"
+
+
+def cases(host):
+    default_host = host.lower().endswith(".invalid")
+    h = re.escape(host)
+    listed = [
+        Case("nginx, the shipped server block", "nginx", OK, "",
+             r"verdict: OK: the service answered \(HTTP 200\) through the proxy 127\.0\.0\.1:\d+;"
+             r" Kestrune\.dll answers from the service \(1\) here",
+             [r"ok    receive .* HTTP 200 OK",
+              r"HTTP status: 200 OK",
+              r'"%d" reading of the body: (?P<number>\d+), the service\'s time',
+              rf"GetGmtOffset\({WALL}, 1\) = 1 \(GMT_FROM_SERVER\), offset_hours = 5\.50",
+              r"cache: a second call just now made no request",
+              r"Kestrune\.dll beside this probe: built for the same service host"],
+             args=[WALL_ISO]),
+        Case("a proxy port that refuses", "refusing", FROM_CLOCK,
+             r"FAIL  send .*\n\s+error 12029 ERROR_WINHTTP_CANNOT_CONNECT: ",
+             r"verdict: FAILED: the proxy 127\.0\.0\.1:\d+ refused the connection",
+             [r"WinHTTP's static proxy \(what the DLL uses\): 127\.0\.0\.1:\d+",
+              r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
+        Case("a 404 page", Route(404, [NOT_FOUND_PAGE], headers=[("Content-Type", "text/html")]),
+             FROM_CLOCK, "",
+             r"verdict: FAILED: the service answered \(HTTP 404\) with no number: this is an"
+             r" error page",
+             [r"ok    receive .* HTTP 404 Not Found",
+              r"HTTP status: 404 Not Found",
+              r'body, 48 bytes received: "<html><body><h1>404 Not Found',
+              r'"%d" reading of the body: no number; it begins with "<html>']),
+        Case("a body without a number", Route(200, [b"\r\n time unknown\n"]), FROM_CLOCK, "",
+             r"verdict: FAILED: the service answered \(HTTP 200\) with no number: its body must"
+             r" begin with the time",
+             [r'body, 16 bytes received: "\\r\\n time unknown\\n"',
+              r'"%d" reading of the body: no number; it begins with "time unknown"']),
+        # WinHTTP on Windows fails the read with 12030; Wine's reports the
+        # end of the body, and only the Content-Length shows the cut.
+        Case("half a body, then a reset",
+             Route(200, [TIME + b"\n", b"x" * 40], cut=HALF, reset=True), FROM_CLOCK,
+             rf"FAIL  (read|query available) .*\n\s+error 12030 ERROR_WINHTTP_CONNECTION_ERROR"
+             rf"|the body ended after {HALF} of the {len(TIME) + 41} bytes its Content-Length"
+             rf" announced:\n  the answer was cut short; it is not the service's answer\.",
+             rf"verdict: FAILED: (the answer was cut short \({HALF} of {len(TIME) + 41} bytes\)"
+             rf"|the (read|query available) step failed: error 12030)",
+             [rf'body, {HALF} bytes received: "{TIME[:HALF].decode()}"']),
+    ]
+    if default_host:
+        listed.append(Case(
+            "no proxy, the default host", None, FROM_CLOCK,
+            r"FAIL  send .*\n\s+error 12007 ERROR_WINHTTP_NAME_NOT_RESOLVED: ",
+            rf"verdict: FAILED: {h} is the default host, which resolves only where it is"
+            r" mapped: add a hosts-file line for it or build with KESTRUNE_SERVICE_HOST",
+            [r"WinHTTP's static proxy \(what the DLL uses\): none, direct connections",
+             r"its WinHTTP follows http_proxy, here not set",
+             r"does not resolve here .*: error 11001 WSAHOST_NOT_FOUND",
+             rf"Either add the line\n\s+192\.0\.2\.10  {h}\n.*\n\s+/etc/hosts of the system Wine"]))
+    else:
+        print(f"skip  no proxy, the default host: this build asks {host}")
+    return listed
+
+
+def run_doctor(a, proxy, args):
+    try:
+        p = subprocess.run([a.wine, a.probe, "doctor"] + args, cwd=os.path.dirname(a.probe),
+                           env=proxy_env(proxy), capture_output=True, text=True,
+                           timeout=RUN_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise Failed(f"the doctor took more than {RUN_TIMEOUT} s")
+    return p.returncode, p.stdout + p.stderr
+
+
+def check(case, status, out):
+    """Every check of the case; the failures, as text."""
+    problems = []
+    if status != case.status:
+        problems.append(f"exit status {status}, want {case.status}")
+    steps = out[:out.find("\nWhat the DLL does not ask")]
+    if case.step:
+        if not re.search(case.step, out):
+            problems.append(f"no failing step like /{case.step}/")
+    elif "FAIL " in steps:
+        problems.append("a step failed, none may")
+    last = out.rstrip().splitlines()[-1] if out.strip() else ""
+    if not re.fullmatch(case.verdict + ".*", last):
+        problems.append(f"the last line is not the verdict /{case.verdict}/: {last!r}")
+    if sum(line.startswith("verdict: ") for line in out.splitlines()) != 1:
+        problems.append("not exactly one verdict line")
+    for line in case.lines:
+        found = re.search(line, out)
+        if not found:
+            problems.append(f"no line like /{line}/")
+        elif "number" in found.groupdict() and abs(int(found["number"]) - time.time()) > 300:
+            problems.append(f"the service's time {found['number']} is not now")
+    return problems
+
+
+def run_case(a, case):
+    if case.service == "nginx":
+        with Nginx(a.host, a.nginx) as nginx:
+            status, out = run_doctor(a, f"http://127.0.0.1:{nginx.port}", case.args)
+            requests = nginx.request_lines()
+        problems = check(case, status, out)
+        # One request: the doctor's second call is a cache hit, as the DLL's.
+        if requests != [f"POST http://{a.host}{PATH} HTTP/1.1"]:
+            problems.append(f"nginx saw {requests}, want the one POST")
+    elif isinstance(case.service, Route):
+        with ScriptedServer({PATH: case.service}, timeout=SERVER_TIMEOUT) as server:
+            status, out = run_doctor(a, f"http://127.0.0.1:{server.port}", case.args)
+        problems = check(case, status, out)
+    else:
+        proxy = f"http://127.0.0.1:{closed_port()}" if case.service == "refusing" else None
+        status, out = run_doctor(a, proxy, case.args)
+        problems = check(case, status, out)
+    return status, out, problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--probe", required=True, help="kestrune-probe.exe, beside Kestrune.dll")
+    ap.add_argument("--wine", required=True)
+    ap.add_argument("--host", required=True, help="the service host the build was configured with")
+    ap.add_argument("--nginx", default=None)
+    ap.add_argument("-v", "--verbose", action="store_true", help="show every doctor's output")
+    a = ap.parse_args()
+    a.probe, a.wine = os.path.abspath(a.probe), os.path.abspath(a.wine)
+    good = True
+    for case in cases(a.host):
+        began = time.monotonic()
+        try:
+            status, out, problems = run_case(a, case)
+        except (Failed, NginxError) as e:
+            status, out, problems = None, "", [str(e)]
+        took = time.monotonic() - began
+        verdict = [line for line in out.splitlines() if line.startswith("verdict: ")]
+        print(f"{'FAIL' if problems else 'ok  '} {case.name} ({took:.1f} s): exit {status},"
+              f" {verdict[0] if verdict else 'no verdict'}", flush=True)
+        for p in problems:
+            print(f"       {p}")
+        if problems or a.verbose:
+            print("       " + out.rstrip().replace("\n", "\n       "))
+        good &= not problems
+    return 0 if good else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
