@@ -43,9 +43,15 @@ bool win_receive_response(HttpHandle request) {
 
 bool win_query_data_available(HttpHandle request, uint32_t* available) {
   DWORD count = 0;
-  const bool ok = WinHttpQueryDataAvailable(request, &count) != FALSE;
-  *available = ok ? count : 0;
-  return ok;
+  if (WinHttpQueryDataAvailable(request, &count)) {
+    *available = count;
+    return true;
+  }
+  *available = 0;
+  // Wine fails the query of an empty chunked body with this error instead
+  // of reporting 0 bytes. Nothing was lost: it is the body's clean end. A
+  // reset connection or a short body fails with a WinHTTP error instead.
+  return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
 }
 
 bool win_read_data(HttpHandle request, void* buffer, uint32_t size,

@@ -27,6 +27,8 @@ ALLOWED_IMPORTS = {
         "SleepConditionVariableSRW": "callers wait for a service attempt already under way",
         "WakeAllConditionVariable": "the attempt's outcome wakes the callers waiting for it",
         "GetSystemTimeAsFileTime": "the machine's clock as UTC seconds",
+        "GetLastError": "tells Wine's failed query of an empty chunked body, a clean "
+                        "end, from a connection reset",
         "GetTickCount64": "how long a caller has waited for another's attempt (the lease), "
                           "on a clock that setting the system time does not move",
     },
