@@ -464,10 +464,14 @@ int selftest() {
   auto get_gmt_offset = resolve_as<GmtOffsetFn>("GetGmtOffset", status);
   SelfTest t;
   print_machine("Kestrune.dll: ", dll);
+  const double NaN = std::numeric_limits<double>::quiet_NaN();
 
-  // The calling convention: each export removes exactly its own arguments.
+  // The calling convention: each export removes exactly its own arguments
+  // and answers right wherever the caller leaves ESP modulo 16 (a terminal
+  // built by MSVC keeps it only 4-byte aligned).
 #ifdef KESTRUNE_STACK_PROBE
   {
+    report_faults_in_calls("FAIL  ", EXIT_SELFTEST_FAILED);
     ArgBlock entry;
     entry.add(1.3002).add(1.3).add(int32_t{4}).add(int32_t{1}).add(-0.2)
         .add(1.3012).add(int32_t{10}).add(0.0001).add(int32_t{1});
@@ -475,22 +479,49 @@ int selftest() {
     window.add(uint32_t{1704751800});
     double offset = 0;
     ArgBlock gmt;
-    gmt.add(uint32_t{0}).add(int32_t{0}).add(&offset);
-    t.check(call_measuring_esp(reinterpret_cast<const void*>(open_buy), entry).removed == 56,
-            "open_buy removes its 56 bytes of arguments (stdcall)");
-    t.check(call_measuring_esp(reinterpret_cast<const void*>(open_sell), entry).removed == 56,
-            "open_sell removes its 56 bytes of arguments (stdcall)");
-    t.check(call_measuring_esp(reinterpret_cast<const void*>(trade_time), window).removed == 4,
-            "trade_time removes its 4 bytes of arguments (stdcall)");
-    t.check(call_measuring_esp(reinterpret_cast<const void*>(get_gmt_offset), gmt).removed == 12,
-            "GetGmtOffset removes its 12 bytes of arguments (stdcall)");
+    gmt.add(utc_now() + 5 * 3600).add(int32_t{0}).add(&offset);
+    struct StackCase {
+      const char* name;
+      const void* fn;
+      const ArgBlock& args;
+      int32_t answer;
+      double* hours;  // GetGmtOffset's offset, written through its pointer
+    } stack_cases[] = {
+        {"open_buy", reinterpret_cast<const void*>(open_buy), entry, 1, nullptr},
+        {"open_sell", reinterpret_cast<const void*>(open_sell), entry, 0, nullptr},
+        {"trade_time", reinterpret_cast<const void*>(trade_time), window, 1, nullptr},
+        {"GetGmtOffset", reinterpret_cast<const void*>(get_gmt_offset), gmt, 4, &offset},
+    };
+    for (const StackCase& c : stack_cases) {
+      char what[128], detail[160] = "";
+      bool ok = true;
+      for (uint32_t residue : ESP_RESIDUES) {
+        if (c.hours) *c.hours = NaN;
+        const StackCall r = call_measuring_esp(c.fn, c.args, residue, c.name);
+        if (r.removed == c.args.size() && static_cast<int32_t>(r.eax) == c.answer &&
+            (!c.hours || *c.hours == 5.0))
+          continue;
+        ok = false;
+        const size_t used = std::strlen(detail);
+        std::snprintf(detail + used, sizeof detail - used,
+                      "%s ESP = %lu mod 16: removed %lu bytes, answered %ld%s", used ? ";" : ":",
+                      static_cast<unsigned long>(residue), static_cast<unsigned long>(r.removed),
+                      static_cast<long>(static_cast<int32_t>(r.eax)),
+                      c.hours && *c.hours != 5.0 ? ", offset not 5 h" : "");
+      }
+      std::snprintf(what, sizeof what,
+                    "%s removes its %lu bytes of arguments (stdcall) and answers %ld%s"
+                    " with ESP = 0, 4, 8 and 12 mod 16",
+                    c.name, static_cast<unsigned long>(c.args.size()), static_cast<long>(c.answer),
+                    c.hours ? " (clock + 5 h)" : "");
+      t.check(ok, what, detail);
+    }
   }
 #else
   std::printf("n/a   argument blocks on the stack: x64 has one calling convention,"
               " in which the caller removes them\n");
 #endif
 
-  const double NaN = std::numeric_limits<double>::quiet_NaN();
   struct Rule {
     const char* what;
     double pa, pb;

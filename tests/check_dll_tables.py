@@ -7,15 +7,23 @@
   the library needs it. Anything else (a runtime's thread, TLS or exception
   machinery, a debugger's favourites) fails the test.
 - Link map: no object from the C++ runtime, winpthreads or the unwinder went
-  into the DLL.
+  into the DLL, and no pseudo-relocation either.
+- Relocation: the DLL may be loaded at any base (DYNAMIC_BASE, as Windows
+  does) and carries the base relocations that moving it needs.
+- Unwind data (x64): every instruction of every function lies in a .pdata
+  range. Windows walks these ranges to pass an exception up the stack; through
+  a function without one it ends the process instead (Wine 8 passes it on
+  regardless).
 """
 import argparse
+import bisect
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from dll_tables import read_tables  # noqa: E402
+from dll_tables import DYNAMIC_BASE, read_tables  # noqa: E402
 
 # Every function the DLL may import, by DLL, with why it is there: exactly
 # what it imports today. The oldest Windows that has all of them is Vista
@@ -95,6 +103,80 @@ def check_map(map_path):
     return failures, len(included)
 
 
+def check_psrelocs(text):
+    """Pseudo-relocations (data imported without dllimport) are applied by the
+    C runtime's start-up code, which the DLL does not have: the list the
+    linker builds must be empty."""
+    ends = {}
+    for m in re.finditer(r"^\s+0x([0-9a-f]+)\s+__rt_psrelocs_(start|end) = \.$", text, re.M):
+        ends[m.group(2)] = int(m.group(1), 16)
+    if len(ends) != 2:
+        return ["link map: no __rt_psrelocs_start and _end: cannot tell whether "
+                "pseudo-relocations went into the DLL"]
+    if ends["end"] != ends["start"]:
+        return [f"link map: {ends['end'] - ends['start']} bytes of pseudo-relocations, "
+                "which only the C runtime's start-up code would apply"]
+    return []
+
+
+def output_section(text, name):
+    """The lines of one output section of the link map."""
+    m = re.search(rf"^{re.escape(name)}\s+0x[0-9a-f]+\s+0x[0-9a-f]+\n(.*?)(?=^\.\S)", text,
+                  re.M | re.S)
+    return m.group(1) if m else ""
+
+
+# Alignment padding between functions: gas's one- and multi-byte nops.
+PADDING = re.compile(r"^(?:data16 )*(?:cs )?(?:nop[wl]?\b|xchg\s+%ax,%ax\s*$)")
+# An import thunk: one jump through the import address table. It touches no
+# stack and calls nothing, so it needs no unwind data.
+THUNK = re.compile(r"^jmp\s+\*0x[0-9a-f]+\(%rip\)\s+# 0x([0-9a-f]+)")
+
+
+def check_unwind(dll, objdump, ranges, text):
+    """Every instruction of .text's code (the input sections the link map
+    lists) lies in a .pdata range, but for padding and import thunks."""
+    code = output_section(text, ".text")
+    sections = sorted((int(a, 16), int(a, 16) + int(n, 16), obj) for a, n, obj in re.findall(
+        r"^ \.text\S*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+(\S+)$", code, re.M) if int(n, 16))
+    symbols = sorted((int(a, 16), name) for a, name in re.findall(
+        r"^\s{16}0x([0-9a-f]+)\s{16}(\S.*)$", code, re.M))
+    idata = re.search(r"^\.idata\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)$", text, re.M)
+    idata = (int(idata.group(1), 16), int(idata.group(1), 16) + int(idata.group(2), 16)) \
+        if idata else (0, 0)
+    disassembly = subprocess.run([objdump, "-d", "--section=.text", dll], check=True,
+                                 capture_output=True, text=True).stdout
+    instructions = [(int(a, 16), insn.strip()) for a, insn in re.findall(
+        r"^\s*([0-9a-f]+):\t[0-9a-f ]+\t(.+)$", disassembly, re.M)]
+    begins = [b for b, _ in ranges]
+    starts = [start for start, _, _ in sections]
+    failures, covered, thunks = [] if ranges else ["unwind data: no .pdata ranges at all"], 0, 0
+    reported = set()  # one line per object is enough
+    for at, insn in instructions:
+        k = bisect.bisect_right(starts, at) - 1
+        if k < 0 or at >= sections[k][1]:
+            continue  # not code: the constructor lists at the end of .text
+        i = bisect.bisect_right(begins, at) - 1
+        if i >= 0 and at < ranges[i][1]:
+            covered += 1
+            continue
+        thunk = THUNK.match(insn)
+        if thunk and idata[0] <= int(thunk.group(1), 16) < idata[1]:
+            thunks += 1
+            continue
+        start, _, obj = sections[k]
+        if PADDING.match(insn) or obj in reported:
+            continue
+        reported.add(obj)
+        j = bisect.bisect_right(symbols, (at, "\uffff")) - 1
+        near = f", in or after {symbols[j][1]}" if j >= 0 and symbols[j][0] >= start else ""
+        failures.append(f"unwind data: 0x{at:x} ({insn}) from {obj}{near} lies in no .pdata "
+                        "range: an exception passing through it would end the terminal")
+    if not sections:
+        failures.append("unwind data: the link map lists no code in .text")
+    return failures, covered, thunks
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dll")
@@ -131,11 +213,26 @@ def main():
     print(f"format {fmt}; exports {exports}")
     print(f"{count} imports: " + "; ".join(
         f"{dll} ({', '.join(fns)})" for dll, fns in tables.imports.items()))
+    if not tables.dll_characteristics & DYNAMIC_BASE:
+        failures.append("not marked DYNAMIC_BASE: Windows would load it only at its "
+                        "preferred base")
+    if tables.relocs_stripped or not tables.relocations:
+        failures.append("no base relocations: the DLL cannot be moved from its preferred base")
+    print(f"DllCharacteristics 0x{tables.dll_characteristics:04x}; "
+          f"{tables.relocations} base relocations")
     if args.map:
         map_failures, members = check_map(args.map)
         failures += map_failures
         print(f"link map: {members} archive members, none from a runtime"
               if not map_failures else "link map: runtime objects linked")
+        map_text = open(args.map, encoding="utf-8", errors="replace").read()
+        failures += check_psrelocs(map_text)
+        if fmt == "pei-x86-64":
+            unwind_failures, covered, thunks = check_unwind(
+                args.dll, args.objdump, tables.unwind_ranges, map_text)
+            failures += unwind_failures
+            print(f"unwind data: {len(tables.unwind_ranges)} .pdata ranges cover "
+                  f"{covered} instructions; {thunks} import thunks need none")
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

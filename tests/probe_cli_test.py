@@ -73,10 +73,11 @@ BAD_TIMES = ["", "4294967296", "-1", "+5", "1e9", "0x10", "2024-01-08 22:10:00",
 
 
 def machine_cases(bits):
-    """The probe names the machine of the DLL it loaded; the stack measures
-    apply to 32-bit x86 only."""
+    """The probe names the machine of the DLL it loaded; the stack measures,
+    at every alignment a caller may leave, apply to 32-bit x86 only."""
     machine = f"{bits}-bit DLL (x{'86' if bits == 32 else '64'}), for a {bits}-bit terminal"
-    stack = ("pass  open_buy removes its 56 bytes of arguments (stdcall)" if bits == 32
+    stack = ("pass  open_buy removes its 56 bytes of arguments (stdcall) and answers 1"
+             " with ESP = 0, 4, 8 and 12 mod 16" if bits == 32
              else "n/a   argument blocks on the stack: x64 has one calling convention")
     return [
         (["--version"], OK, f"\n{machine}"),

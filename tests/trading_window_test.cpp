@@ -10,19 +10,9 @@
 
 #include "rules/trading_window.h"
 #include "tests/utc_oracle.h"
+#include "tests/window_rules.h"
 
 namespace {
-
-enum Weekday { SUN, MON, TUE, WED, THU, FRI, SAT };
-
-// The rules as stated, applied to the oracle's calendar fields.
-int32_t by_the_rules(const UtcFields& f) {
-  const bool window = f.weekday == SUN ? f.hour == 22 && f.minute >= 30
-                                       : f.hour == 22 && f.minute < 25;
-  const bool blackout = (f.month == 10 && (f.day == 17 || f.day == 27)) ||
-                        (f.month == 11 && (f.day == 1 || f.day == 23));
-  return window && !blackout;
-}
 
 struct WindowCase {
   const char* what;
