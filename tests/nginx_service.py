@@ -7,6 +7,10 @@ answering for the service host the DLL was built with.
         ... http_proxy=f"http://127.0.0.1:{nginx.port}" ...
         nginx.request_lines()   # ["POST http://HOST/access/gmt.php HTTP/1.1", ...]
 
+With no host, the block answers for its own server_name (nginx.host). The
+benchmark's load run (tools/capacity.py) uses it too, with an access log of
+its own format and more connections.
+
 nginx runs in the foreground with every file it writes in a temporary folder
 of its own; it stops when the `with` block ends, and with the process that
 started it however that ends."""
@@ -29,9 +33,9 @@ master_process off;
 worker_processes 1;
 pid {dir}/nginx.pid;
 error_log {dir}/error.log warn;
-events {{ worker_connections 64; }}
+events {{ worker_connections {connections}; }}
 http {{
-    access_log {dir}/access.log;
+{log}
     client_body_temp_path {dir}/client_body;
     proxy_temp_path {dir}/proxy;
     fastcgi_temp_path {dir}/fastcgi;
@@ -46,9 +50,10 @@ class NginxError(Exception):
     pass
 
 
-def shipped_server_block(port, host, conf=SHIPPED_CONF):
-    """The shipped server block as it stands, but for its one listen line
-    (127.0.0.1:port) and its server_name (host)."""
+def shipped_server_block(port, host=None, conf=SHIPPED_CONF):
+    """(the shipped server block as it stands, but for its one listen line,
+    127.0.0.1:port, and its server_name, host unless None; the name it
+    answers for)."""
     with open(conf) as f:
         text = f.read()
     start = re.search(r"^server\s*\{", text, re.M)
@@ -56,12 +61,14 @@ def shipped_server_block(port, host, conf=SHIPPED_CONF):
         raise NginxError(f"{conf} holds no server block")
     block, listens = re.subn(r"^(\s*)listen\s[^;]*;", rf"\g<1>listen 127.0.0.1:{port};",
                              text[start.start():], flags=re.M)
-    block, names = re.subn(r"^(\s*)server_name\s[^;]*;", rf"\g<1>server_name {host};", block,
-                           flags=re.M)
-    if listens != 1 or names != 1:
+    names = re.findall(r"^\s*server_name\s+([^;\s]+)\s*;", block, flags=re.M)
+    if listens != 1 or len(names) != 1:
         raise NginxError(f"{conf} must hold one server block with one listen and one"
-                         f" server_name line ({listens} and {names} found)")
-    return "\n".join("    " + line for line in block.rstrip().splitlines())
+                         f" server_name line ({listens} and {len(names)} found)")
+    if host is not None:
+        block = re.sub(r"^(\s*)server_name\s[^;]*;", rf"\g<1>server_name {host};", block,
+                       flags=re.M)
+    return "\n".join("    " + line for line in block.rstrip().splitlines()), host or names[0]
 
 
 def die_with_parent():
@@ -70,10 +77,15 @@ def die_with_parent():
 
 
 class Nginx:
-    def __init__(self, host, binary=None):
+    def __init__(self, host=None, binary=None, log_format=None, connections=64):
+        """log_format: the access log's format (nginx variables), instead of
+        nginx's combined one; connections: worker_connections."""
         self.binary = binary or shutil.which("nginx") or "/usr/sbin/nginx"
         self.host = host
+        self.log_format = log_format
+        self.connections = connections
         self.dir = tempfile.mkdtemp(prefix="kestrune-nginx-")
+        self.access_log = os.path.join(self.dir, "access.log")
         self.proc = None
         self.port = None
 
@@ -84,9 +96,10 @@ class Nginx:
                     s.bind(("127.0.0.1", 0))
                     self.port = s.getsockname()[1]
                 conf = os.path.join(self.dir, "nginx.conf")
+                server, self.host = shipped_server_block(self.port, self.host)
                 with open(conf, "w") as f:
-                    f.write(WRAPPER.format(dir=self.dir,
-                                           server=shipped_server_block(self.port, self.host)))
+                    f.write(WRAPPER.format(dir=self.dir, server=server, log=self._log(),
+                                           connections=self.connections))
                 self.proc = subprocess.Popen(
                     [self.binary, "-p", self.dir, "-c", conf, "-e",
                      os.path.join(self.dir, "error.log")],
@@ -104,6 +117,12 @@ class Nginx:
         except BaseException:
             self.__exit__()
             raise
+
+    def _log(self):
+        if not self.log_format:
+            return f"    access_log {self.access_log};"
+        return (f"    log_format kestrune '{self.log_format}';\n"
+                f"    access_log {self.access_log} kestrune;")
 
     def __exit__(self, *exc):
         self._stop()
@@ -128,7 +147,7 @@ class Nginx:
 
     def request_lines(self):
         try:
-            with open(os.path.join(self.dir, "access.log")) as f:
+            with open(self.access_log) as f:
                 return [line.split('"')[1] for line in f if '"' in line]
         except OSError:
             return []
