@@ -24,6 +24,8 @@ import subprocess
 import tempfile
 import time
 
+from http_server import closed_port
+
 SHIPPED_CONF = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                             "tools", "nginx-time-service.conf")
 
@@ -92,9 +94,7 @@ class Nginx:
     def __enter__(self):
         try:
             for _ in range(5):  # the free port may be taken in between
-                with socket.socket() as s:
-                    s.bind(("127.0.0.1", 0))
-                    self.port = s.getsockname()[1]
+                self.port = closed_port()
                 conf = os.path.join(self.dir, "nginx.conf")
                 server, self.host = shipped_server_block(self.port, self.host)
                 with open(conf, "w") as f:

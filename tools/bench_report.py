@@ -36,7 +36,7 @@ from dll_tables import read_tables
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-from http_server import Route, ScriptedServer  # noqa: E402
+from http_server import Route, ScriptedServer, proxy_env  # noqa: E402
 
 # Repetitions are interleaved in random order, so that a burst of load from
 # elsewhere on the machine spreads over every benchmark instead of one.
@@ -53,8 +53,6 @@ SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "winhttp.dll", "ntdll.dll",
                "user32.dll", "advapi32.dll", "ws2_32.dll"}
 EXPORTS = {"open_buy", "open_sell", "trade_time", "GetGmtOffset"}
 SERVICE_PATH = "/access/gmt.php"
-PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-              "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")
 # PE machine field: the objdump that reads the file, and the build's name.
 PE_MACHINES = {0x14C: ("i686-w64-mingw32-objdump", "win32"),
                0x8664: ("x86_64-w64-mingw32-objdump", "win64")}
@@ -225,10 +223,9 @@ def run_dll_bench(build):
     log(f"timing {os.path.relpath(program, ROOT)} under Wine "
         "(the first start of a prefix is slow)")
     output = os.path.join(build, "dll-bench.out")
-    env = {k: v for k, v in os.environ.items() if k not in PROXY_VARS}
     try:
         with TimeService(WINE_TIMEOUT * 2 + 60) as service:
-            env["http_proxy"] = service.proxy
+            env = proxy_env(service.proxy)
             subprocess.run(["bash", session, "start"], stdin=subprocess.DEVNULL,
                            timeout=WINE_TIMEOUT, check=True)
             # Output goes to a file, never a pipe: Wine's background services
