@@ -4,7 +4,8 @@
 # finding at all. A finding that is wrong on reading is silenced on its own
 # line, with the reason beside it: // NOLINT(check) or
 # // cppcheck-suppress id.
-#   bash tools/lint.sh
+#   bash tools/lint.sh                      # all cores
+#   KESTRUNE_LINT_JOBS=1 bash tools/lint.sh # one file at a time
 # The files and their flags come from compile databases of two configured,
 # never built, folders: build/lint/win32 (the mingw i686 build: the DLL, every
 # Windows file and the probe) and build/lint/native (the host's own platform
@@ -63,7 +64,8 @@ out=build/lint/out
 rm -rf "$out"; mkdir -p "$out"
 
 # tidy_all DB ARGS... < files: clang-tidy over each file, $jobs at a time, each
-# file's diagnostics kept apart so that they print whole.
+# file's diagnostics kept apart so that they print whole; a file with a
+# finding (or one clang cannot parse) leaves a .failed mark beside its log.
 tidy_all() {
   local db=$1; shift
   xargs -r -P "$jobs" -I{} sh -c '
@@ -105,7 +107,6 @@ if [ -n "$native_only" ]; then
   filters=(); while read -r f; do filters+=("--file-filter=${f#"$PWD"/}"); done <<<"$native_only"
   cppcheck_run build/lint/native --library=posix "${filters[@]}" || cppcheck_failed=1
 fi
-
 cppcheck_seconds=$(( $(date +%s) - cppcheck_start ))
 
 times="$(( $(date +%s) - start )) s: clang-tidy $tidy_seconds s, cppcheck $cppcheck_seconds s"
