@@ -4,7 +4,7 @@
 // times that all fall inside the window.
 //
 // tools/bench.sh runs this beside the other benchmarks and counts each
-// function's instructions per call with tools/callgrind_per_call.py.
+// function's instructions per call with bench/callgrind_per_call.py.
 #include <benchmark/benchmark.h>
 #include <time.h>
 

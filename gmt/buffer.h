@@ -60,6 +60,9 @@ class Buffer {
       if (!grow(count)) return false;
       if (own) units = data_ + at;  // the block may have moved
     }
+    // Never null here: data_ is null only while capacity_ is 0, and then
+    // grow() has just allocated. The analyser does not follow that far.
+    // NOLINTNEXTLINE(clang-analyzer-unix.cstring.NullArg)
     std::memmove(data_ + size_, units, count * sizeof(T));
     size_ += count;
     return true;

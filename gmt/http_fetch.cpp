@@ -11,7 +11,8 @@ namespace {
 // The agent string as UTF-16, made at compile time from the one definition.
 constexpr auto USER_AGENT_16 = [] {
   std::array<char16_t, sizeof(USER_AGENT)> wide{};
-  for (std::size_t i = 0; i < sizeof(USER_AGENT); ++i)
+  // != rather than <: cppcheck reads "i <" to the cast's ">" as a template.
+  for (std::size_t i = 0; i != wide.size(); ++i)
     wide[i] = static_cast<unsigned char>(USER_AGENT[i]);
   return wide;
 }();

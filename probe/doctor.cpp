@@ -604,11 +604,11 @@ void show_name(const Lookup& l, const Proxies& p, bool advise) {
 // it was built for another host, since then the doctor asks another service.
 
 void show_dll_beside() {
-  char path[MAX_PATH];
+  char path[MAX_PATH] = {};
   const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
   char* slash = n && n < sizeof path ? std::strrchr(path, '\\') : nullptr;
   if (!slash || static_cast<size_t>(slash - path) + 14 >= sizeof path) return;
-  std::strcpy(slash + 1, "Kestrune.dll");
+  std::memcpy(slash + 1, "Kestrune.dll", sizeof "Kestrune.dll");
   HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) {

@@ -115,7 +115,7 @@ bool parse_utc_time(const char* text, uint32_t& out) {
       d > MONTH_DAYS[mo - 1] + (mo == 2 && leap_year(y)) || h > 23 || mi > 59 ||
       sec > 59)
     return false;
-  return fits_uint32(days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec,
+  return fits_uint32(((days_from_civil(y, mo, d) * 24 + h) * 60 + mi) * 60 + sec,
                      out);
 }
 
@@ -126,8 +126,8 @@ uint32_t local_wall_time() {
   SYSTEMTIME t;
   GetLocalTime(&t);
   uint32_t out = 0;
-  fits_uint32(days_from_civil(t.wYear, t.wMonth, t.wDay) * 86400 +
-                  t.wHour * 3600 + t.wMinute * 60 + t.wSecond,
+  fits_uint32(((days_from_civil(t.wYear, t.wMonth, t.wDay) * 24 + t.wHour) * 60 +
+               t.wMinute) * 60 + t.wSecond,
               out);
   return out;
 }

@@ -84,10 +84,12 @@ extern "C" int32_t KESTRUNE_CALL trade_time(uint32_t utc_time) {
       (uint64_t{utc_time >> 7} * DAY_SCALE) >> 35);                 // [0, 49710]
   const uint32_t second_of_day = utc_time - days * SECONDS_PER_DAY;  // [0, 86399]
 
-  // Sunday when days + 4 is a multiple of 7. The sign of the 64-bit
-  // difference is the comparison with SEVENS_LIMIT, read without a flag.
-  const uint32_t sunday = static_cast<uint32_t>(
-      (uint64_t{(days + THURSDAY) * INVERSE_OF_7} - (SEVENS_LIMIT + 1)) >> 63);  // [0, 1]
+  // Sunday when days + 4 is a multiple of 7: the product, wrapped to 32 bits
+  // on purpose, is then at most SEVENS_LIMIT. The sign of the 64-bit
+  // difference is that comparison, read without a flag.
+  const uint32_t sevens = (days + THURSDAY) * INVERSE_OF_7;
+  const uint32_t sunday =
+      static_cast<uint32_t>((uint64_t{sevens} - (SEVENS_LIMIT + 1)) >> 63);  // [0, 1]
 
   // 2100 is skipped as a leap year from 1 March 2100 on: adding the distance
   // to 2^16 carries into bit 16 exactly then, since days < 2^16.

@@ -22,8 +22,7 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from dll_tables import DYNAMIC_BASE, read_tables  # noqa: E402
+from dll_tables import DYNAMIC_BASE, read_tables
 
 # Every function the DLL may import, by DLL, with why it is there: exactly
 # what it imports today. The oldest Windows that has all of them is Vista

@@ -8,7 +8,7 @@ answering for the service host the DLL was built with.
         nginx.request_lines()   # ["POST http://HOST/access/gmt.php HTTP/1.1", ...]
 
 With no host, the block answers for its own server_name (nginx.host). The
-benchmark's load run (tools/capacity.py) uses it too, with an access log of
+benchmark's load run (bench/capacity.py) uses it too, with an access log of
 its own format and more connections.
 
 nginx runs in the foreground with every file it writes in a temporary folder

@@ -4,7 +4,7 @@
 # implementation and counts its instructions with callgrind, times the same
 # in each built Kestrune.dll under Wine (32-bit and 64-bit), lists each DLL's
 # size, imports and exports, loads the shipped nginx time service with wrk
-# (tools/capacity.py), and prints one markdown report (also written to
+# (bench/capacity.py), and prints one markdown report (also written to
 # build/bench-report.md). Takes two or three minutes.
 #   bash tools/bench.sh            # everything
 #   bash tools/bench.sh --no-wine  # without the DLL timings
@@ -46,4 +46,4 @@ configure() {
   configure "$win64" win64 cmake/toolchain-mingw-x86_64.cmake
   cmake --build "$win64" -j2 --target Kestrune dll-bench
 } >&2
-exec python3 tools/bench_report.py "${args[@]}"
+exec python3 bench/bench_report.py "${args[@]}"

@@ -2,8 +2,8 @@
 # Installs what the builds and tests need, only if something is missing:
 # the i386 architecture, 32-bit and 64-bit Wine, the mingw-w64 i686 and
 # x86_64 toolchains, nginx (a real time service for the end-to-end tests),
-# wrk (the load generator of the benchmark report's capacity row), and the
-# host toolchain.
+# wrk (the load generator of the benchmark report's capacity row), clang-tidy
+# and cppcheck (the lint step), and the host toolchain.
 # When all is present it returns at once.
 set -euo pipefail
 
@@ -24,6 +24,8 @@ have wrk || need_pkgs+=(wrk)
 have cmake || need_pkgs+=(cmake)
 have g++ || need_pkgs+=(g++)
 have clang++ || need_pkgs+=(clang)
+have clang-tidy-14 || have clang-tidy || need_pkgs+=(clang-tidy)
+have cppcheck || need_pkgs+=(cppcheck)
 have python3 || need_pkgs+=(python3)
 have valgrind || need_pkgs+=(valgrind)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need_pkgs+=(googletest)

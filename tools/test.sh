@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The whole test run: set up, build every preset, run every test natively and
-# under Wine (the 32-bit and the 64-bit DLL), and end with one pass/fail
-# summary. CI runs exactly this.
+# The whole test run: set up, lint, build every preset, run every test
+# natively and under Wine (the 32-bit and the 64-bit DLL), and end with one
+# pass/fail summary. CI runs exactly this.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 start=$(date +%s)
@@ -36,6 +36,7 @@ step() {
   if ! "$@"; then broken+=("$name"); failed=$((failed + 1)); fi
 }
 
+step "lint (clang-tidy, cppcheck)" bash tools/lint.sh
 step "native build" bash -c 'cmake --preset native >/dev/null && cmake --build --preset native'
 suite "native tests" ctest --preset native
 step "win32 build" bash -c 'cmake --preset win32 >/dev/null && cmake --build --preset win32'

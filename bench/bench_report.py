@@ -16,7 +16,7 @@ functions in one run). Each DLL's size and imports come from its PE tables.
 --no-wine leaves out the DLL timings, not the DLL tables.
 
 Below the table, the time service's capacity: the shipped nginx block under
-wrk's load, a new connection per request (tools/capacity.py), beside what a
+wrk's load, a new connection per request (bench/capacity.py), beside what a
 million terminals asking once an hour need.
 """
 import argparse
@@ -32,10 +32,10 @@ import sys
 import time
 
 import capacity
-from dll_tables import read_tables
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
+from dll_tables import read_tables  # noqa: E402
 from http_server import Route, ScriptedServer, proxy_env  # noqa: E402
 
 # Repetitions are interleaved in random order, so that a burst of load from
@@ -82,10 +82,10 @@ def medians(native, program):
 
 
 def instructions(native, functions, program, *args):
-    """{function: instructions per call} through tools/callgrind_per_call.py."""
+    """{function: instructions per call} through bench/callgrind_per_call.py."""
     log(f"counting {', '.join(functions)} in {program} {' '.join(args)}")
     out = subprocess.run(
-        [sys.executable, os.path.join(ROOT, "tools", "callgrind_per_call.py"),
+        [sys.executable, os.path.join(ROOT, "bench", "callgrind_per_call.py"),
          ",".join(functions), "--", os.path.join(native, program), *args],
         check=True, capture_output=True, text=True).stdout
     result = {}

@@ -9,7 +9,7 @@ usage: capacity.py [--threads N] [--connections N] [--duration S] [--rounds N]
 Every file nginx writes goes to a temporary folder; nginx and wrk stop by
 themselves (deadlines) and are stopped on every way out. nginx's access log
 records its connection serial number for each request, which shows that
-every request came on a connection of its own. tools/bench_report.py puts
+every request came on a connection of its own. bench/bench_report.py puts
 the figures in the benchmark report."""
 import argparse
 import os
