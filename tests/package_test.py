@@ -15,7 +15,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import closed_port, proxy_env  # noqa: E402
 
 EXPECTED = {"Kestrune.dll", "kestrune-probe.exe", "kestrune.h", "README.md",
-            "nginx-time-service.conf"}
+            "nginx-time-service.conf",
+            # The pages for script authors, where the README's links find them.
+            "docs/exports.md", "docs/time-service.md", "docs/troubleshooting.md"}
 # IMAGE_FILE_HEADER.Machine of each build's DLL and probe.
 MACHINES = {32: 0x014C, 64: 0x8664}
 
@@ -66,7 +68,7 @@ def main():
             failures.append(f"sha256sum -c: {check.stdout}{check.stderr}".strip())
 
         with zipfile.ZipFile(archive) as z:
-            entries = set(z.namelist())
+            entries = {n for n in z.namelist() if not n.endswith("/")}  # files, not folders
             z.extractall(os.path.join(tmp, "unpacked"))
         want = {f"{name}/{f}" for f in EXPECTED}
         if entries != want:

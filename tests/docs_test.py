@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Checks the docs as a reader meets them: every relative link in README.md
+and docs/*.md resolves to a file and, with #anchor, to a heading of it; the
+pages shipped in the ZIP link only to pages that ship with them; the README's
+C program is docs/example/call_every_export.c to the byte; and no page gives
+a `wine64` command (plain `wine` runs both bitnesses).
+
+The functions are importable, so the Wine test of the examples reads the
+pages the same way."""
+import argparse
+import os
+import re
+import sys
+import urllib.parse
+
+# What the ZIP carries besides the programs (cmake/Packaging.cmake installs
+# the same list): the README and the pages for script authors.
+SHIPPED_PAGES = ("README.md", "docs/exports.md", "docs/time-service.md",
+                 "docs/troubleshooting.md")
+EXAMPLE = "docs/example/call_every_export.c"
+
+FENCE = re.compile(r"^\s*(```+|~~~+)\s*([\w+-]*)")
+# [text](target) and ![alt](target); a target holds no space or ")".
+LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
+HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
+
+
+def pages(root):
+    """The Markdown pages the links test covers, relative to root."""
+    found = ["README.md"]
+    docs = os.path.join(root, "docs")
+    for name in sorted(os.listdir(docs)):
+        if name.endswith(".md"):
+            found.append("docs/" + name)
+    return found
+
+
+def blocks(text):
+    """(language, first line number, lines) of every fenced code block."""
+    out, lines, lang, start, fence = [], [], None, 0, None
+    for number, line in enumerate(text.splitlines(), 1):
+        m = FENCE.match(line)
+        if fence is None:
+            if m:
+                fence, lang, start, lines = m.group(1), m.group(2), number + 1, []
+        elif m and m.group(1).startswith(fence) and not m.group(2):
+            out.append((lang, start, lines))
+            fence = None
+        else:
+            lines.append(line)
+    return out
+
+
+def prose(text):
+    """(line number, line) outside fenced code blocks."""
+    fence = None
+    for number, line in enumerate(text.splitlines(), 1):
+        m = FENCE.match(line)
+        if fence is None and m:
+            fence = m.group(1)
+            continue
+        if fence is not None:
+            if m and m.group(1).startswith(fence) and not m.group(2):
+                fence = None
+            continue
+        yield number, line
+
+
+def slug(heading):
+    """The anchor a Markdown renderer gives a heading: lower case, inline
+    markup and punctuation dropped (hyphens and underscores kept), spaces as
+    hyphens."""
+    text = re.sub(r"`([^`]*)`", r"\1", heading)
+    text = re.sub(r"\[([^\]]*)\]\([^)]*\)", r"\1", text)
+    text = re.sub(r"[*_]{1,2}([^*_]+)[*_]{1,2}", r"\1", text)
+    text = re.sub(r"[^\w\- ]", "", text.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors(text):
+    """Every heading anchor of a page, with -1, -2 ... for repeats."""
+    seen, out = {}, set()
+    for _, line in prose(text):
+        m = HEADING.match(line)
+        if not m:
+            continue
+        base = slug(m.group(2))
+        n = seen.get(base, 0)
+        seen[base] = n + 1
+        out.add(base if n == 0 else f"{base}-{n}")
+    return out
+
+
+def read(root, page):
+    with open(os.path.join(root, page), encoding="utf-8") as f:
+        return f.read()
+
+
+def link_faults(root, page):
+    """What is wrong with the relative links of one page."""
+    faults = []
+    text = read(root, page)
+    for number, line in prose(text):
+        # A `[x](y)` shown as inline code is no link.
+        for target in LINK.findall(re.sub(r"`[^`]*`", "``", line)):
+            parts = urllib.parse.urlsplit(target)
+            if parts.scheme or target.startswith("//"):
+                continue  # not relative
+            where = f"{page}:{number}: {target}"
+            path = urllib.parse.unquote(parts.path)
+            if path:
+                full = os.path.normpath(os.path.join(root, os.path.dirname(page), path))
+                rel = os.path.relpath(full, root)
+                if rel.startswith(".."):
+                    faults.append(f"{where}: leaves the repository")
+                    continue
+                if not os.path.exists(full):
+                    faults.append(f"{where}: no such file")
+                    continue
+                if page in SHIPPED_PAGES and page != "README.md" and \
+                        rel not in SHIPPED_PAGES:
+                    faults.append(f"{where}: the ZIP carries this page but not {rel}")
+            else:
+                rel = page
+            if parts.fragment:
+                if not rel.endswith(".md"):
+                    faults.append(f"{where}: an anchor into a file that is not a page")
+                elif parts.fragment not in anchors(read(root, rel)):
+                    faults.append(f"{where}: {rel} has no heading #{parts.fragment}")
+    return faults
+
+
+def example_faults(root):
+    """The README must show the example program exactly as it is built."""
+    want = read(root, EXAMPLE).splitlines()
+    shown = [lines for lang, _, lines in blocks(read(root, "README.md")) if lang == "c"]
+    if want in shown:
+        return []
+    return [f"README.md shows no C block equal to {EXAMPLE}"
+            f" ({len(shown)} C block(s), none the same)"]
+
+
+def wine64_faults(root, page):
+    """A `wine64` command fails where no wine64 is on PATH (Debian 12)."""
+    return [f"{page}:{n}: gives a wine64 command; plain `wine` runs both bitnesses"
+            for n, line in enumerate(read(root, page).splitlines(), 1)
+            if re.search(r"\bwine64\s+\S", line)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True, help="the repository's root")
+    a = ap.parse_args()
+    faults = []
+    for page in pages(a.source):
+        faults += link_faults(a.source, page)
+        faults += wine64_faults(a.source, page)
+    for page in SHIPPED_PAGES:
+        if not os.path.exists(os.path.join(a.source, page)):
+            faults.append(f"{page}: the ZIP ships it, but it is missing")
+    faults += example_faults(a.source)
+    for f in faults:
+        print("FAIL:", f)
+    print(f"{len(pages(a.source))} pages checked, {len(faults)} fault(s)")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
