@@ -33,7 +33,7 @@ set_property(TARGET Kestrune PROPERTY RULE_LAUNCH_LINK
 # The same mapping for the DLL's own sources and for the object libraries it
 # is linked from. The build folder comes last: GCC uses the last matching
 # map, and the build folder often lies inside the source tree.
-foreach(target Kestrune kestrune_core kestrune_platform)
+foreach(target Kestrune kestrune_core kestrune_service_host kestrune_platform)
   target_compile_options(${target} PRIVATE
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
     -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
