@@ -114,7 +114,8 @@ const char* host_problem_text(HostProblem problem) {
     case HostProblem::OK: return "a good host name";
     case HostProblem::EMPTY: return "the host name is empty; give one, e.g. time.example.com";
     case HostProblem::TOO_LONG:
-      return "the host name is longer than 253 characters, the most a DNS name can have";
+      return "the host name is longer than 253 characters, the most a DNS name can have;"
+             " e.g. time.example.com";
     case HostProblem::SCHEME:
       return "give the host name alone, without http:// or another scheme: e.g. time.example.com";
     case HostProblem::PORT:
@@ -135,7 +136,8 @@ const char* host_problem_text(HostProblem problem) {
       return "the host name has an empty part: two dots in a row, or a dot at the start or"
              " the end; e.g. time.example.com";
     case HostProblem::LABEL_TOO_LONG:
-      return "a part of the host name between dots is longer than 63 characters";
+      return "a part of the host name between dots is longer than 63 characters, the most"
+             " DNS allows; e.g. time.example.com";
     case HostProblem::HYPHEN_AT_EDGE:
       return "a part of the host name starts or ends with a hyphen: e.g. my-time.example.com,"
              " not -time.example.com";
