@@ -486,7 +486,6 @@ int selftest() {
   auto get_gmt_offset = resolve_as<GmtOffsetFn>("GetGmtOffset", status);
   SelfTest t;
   print_machine("Kestrune.dll: ", dll);
-  print_dll_host("Kestrune.dll: ", dll);
   const double NaN = std::numeric_limits<double>::quiet_NaN();
 
   // The calling convention: each export removes exactly its own arguments
@@ -625,6 +624,7 @@ int selftest() {
     t.check(r == 4 && hours == o.hours, what, detail);
   }
 
+  print_dll_host("Kestrune.dll: ", dll);
   std::printf("%d passed, %d failed\n", t.passed, t.failed);
   return t.failed ? EXIT_SELFTEST_FAILED : 0;
 }
