@@ -1,6 +1,7 @@
-# Reproducible Kestrune.dll: two builds of one commit give the same bytes,
-# wherever the source tree and the build folder lie, so anyone can check a
-# released DLL against its source.
+# Reproducible Kestrune.dll and kestrune-probe.exe, the programs a release ZIP
+# ships: two builds of one commit give the same bytes, wherever the source
+# tree and the build folder lie, so anyone can check a released DLL against
+# its source, and two clones make ZIPs of the same contents.
 #
 # - Time stamps. ld writes the link time into the PE header and the export
 #   directory (and the PE checksum over both) unless SOURCE_DATE_EPOCH is
@@ -25,15 +26,21 @@ add_custom_target(kestrune_source_epoch
   BYPRODUCTS ${KESTRUNE_EPOCH_FILE}
   COMMENT ""
   VERBATIM)
-add_dependencies(Kestrune kestrune_source_epoch)
-set_property(TARGET Kestrune APPEND PROPERTY LINK_DEPENDS ${KESTRUNE_EPOCH_FILE})
-set_property(TARGET Kestrune PROPERTY RULE_LAUNCH_LINK
-  "sh \"${CMAKE_CURRENT_LIST_DIR}/link-with-epoch.sh\" \"${KESTRUNE_EPOCH_FILE}\"")
+set(shipped Kestrune)
+if(TARGET kestrune-probe)
+  list(APPEND shipped kestrune-probe)
+endif()
+foreach(target ${shipped})
+  add_dependencies(${target} kestrune_source_epoch)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${KESTRUNE_EPOCH_FILE})
+  set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK
+    "sh \"${CMAKE_CURRENT_LIST_DIR}/link-with-epoch.sh\" \"${KESTRUNE_EPOCH_FILE}\"")
+endforeach()
 
 # The same mapping for the DLL's own sources and for the object libraries it
 # is linked from. The build folder comes last: GCC uses the last matching
 # map, and the build folder often lies inside the source tree.
-foreach(target Kestrune kestrune_core kestrune_platform)
+foreach(target ${shipped} kestrune_core kestrune_service_host kestrune_platform)
   target_compile_options(${target} PRIVATE
     -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
     -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)

@@ -9,9 +9,6 @@
 
 namespace kestrune {
 
-// Set by the build (the KESTRUNE_SERVICE_HOST cache option).
-const char* const service_host = KESTRUNE_SERVICE_HOST;
-
 namespace {
 
 // Everything here is guarded by the cache lock. Besides the cache itself it
@@ -162,7 +159,7 @@ int32_t scan_gmt_body(std::string_view body, int32_t& value) noexcept {
 
 int32_t fetch_gmt_time(int64_t& gmt_time) noexcept {
   ByteBuffer body;
-  if (http_post(service_host, SERVICE_PATH, body, GMT_BODY_LIMIT) > FETCH_OK)
+  if (http_post(service_host(), SERVICE_PATH, body, GMT_BODY_LIMIT) > FETCH_OK)
     return -1;
   int32_t value = 0;
   const int32_t scanned = scan_gmt_body(body.view(), value);

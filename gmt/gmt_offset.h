@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "gmt/service_host.h"
 #include "module/kestrune.h"
 
 namespace kestrune {
@@ -32,9 +33,6 @@ inline constexpr char SERVICE_PATH[] = "/access/gmt.php";
 // Only the first bytes of the body carry the time; reading stops here, so a
 // broken or hostile service cannot make a 32-bit terminal run out of memory.
 inline constexpr std::size_t GMT_BODY_LIMIT = 64 * 1024;
-
-// The time service's host name, fixed when the library is built.
-extern const char* const service_host;
 
 // The process-wide cache. Every field is read and written under the cache
 // lock only: on i686 neither the 64-bit integer nor the double is stored in

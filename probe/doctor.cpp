@@ -25,6 +25,7 @@
 #include "gmt/http_fetch.h"
 #include "gmt/platform.h"
 #include "module/kestrune.h"
+#include "probe/service_host.h"
 
 namespace kestrune::probe {
 namespace {

@@ -6,13 +6,20 @@
 // only a 32-bit DLL, a 64-bit probe only a 64-bit one, as with terminals.
 //
 // `doctor` asks the time service step by step, as the DLL does, and says why
-// GetGmtOffset would answer 4 (probe/doctor.cpp).
+// GetGmtOffset would answer 4 (probe/doctor.cpp). It asks the host stamped in
+// the Kestrune.dll beside the probe, as a terminal's DLL does.
+//
+// `set-host` stamps the time service's host into a Kestrune.dll file
+// (probe/set_host.cpp).
 //
 // Exit status: 0 answered (or every self-test passed, or the doctor found the
-// service answering), 1 bad command line, 2 the DLL did not load, 3 an export
-// is missing, 4 a self-test failed, 5 the doctor found that the DLL would
-// answer from the clock.
+// service answering, or the host was stamped), 1 bad command line, 2 the DLL
+// did not load (set-host: the name was refused), 3 an export is missing, 4 a
+// self-test failed, 5 the doctor found that the DLL would answer from the
+// clock, 6 set-host: not a Kestrune DLL, 7 set-host: the file cannot be
+// replaced.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <charconv>
 #include <cmath>
@@ -21,9 +28,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "probe/doctor.h"
+#include "probe/service_host.h"
+#include "probe/set_host.h"
 #include "probe/stack_probe.h"
 
 namespace {
@@ -262,6 +272,17 @@ void print_machine(const char* lead, HMODULE dll) {
     std::printf("%sDLL for machine 0x%04x\n", lead, machine);
 }
 
+// The time service the loaded DLL asks: the host stamped in its file.
+void print_dll_host(const char* lead, HMODULE dll) {
+  std::wstring path(MAX_PATH, L'\0');
+  path.resize(GetModuleFileNameW(dll, path.data(), static_cast<DWORD>(path.size())));
+  std::string host, why;
+  if (kestrune::probe::read_dll_host(path, host, why))
+    std::printf("%sasks the time service at %s (port 80)\n", lead, host.c_str());
+  else
+    std::printf("%sno time service host found: %s\n", lead, why.c_str());
+}
+
 FARPROC resolve(const char* name, int& status) {
   HMODULE dll = load_dll(status);
   if (!dll) return nullptr;
@@ -430,6 +451,7 @@ int show_version() {
                 static_cast<unsigned long>(LOWORD(fixed.dwFileVersionMS)),
                 static_cast<unsigned long>(HIWORD(fixed.dwFileVersionLS)), path);
     print_machine("", dll);
+    print_dll_host("", dll);
     return 0;
   }
   std::fprintf(stderr, "kestrune-probe: %s carries no version resource\n", path);
@@ -602,11 +624,50 @@ int selftest() {
     t.check(r == 4 && hours == o.hours, what, detail);
   }
 
+  print_dll_host("Kestrune.dll: ", dll);
   std::printf("%d passed, %d failed\n", t.passed, t.failed);
   return t.failed ? EXIT_SELFTEST_FAILED : 0;
 }
 
 // ---------------------------------------------------------------------------
+
+// The doctor asks what the terminal's DLL asks: the host stamped in the
+// Kestrune.dll beside the probe, when it carries one, over the probe's own.
+void follow_dll_host() {
+  static std::string dll_host;
+  std::string why;
+  if (!kestrune::probe::read_dll_host(kestrune::probe::dll_beside_probe(), dll_host, why)) return;
+  if (dll_host != kestrune::probe::BUILT_IN_SERVICE_HOST)
+    std::printf("Kestrune.dll beside this probe carries the host %s (this probe was built for"
+                " %s):\nthe doctor asks %s, as a terminal's DLL will\n",
+                dll_host.c_str(), kestrune::probe::BUILT_IN_SERVICE_HOST, dll_host.c_str());
+  kestrune::probe::service_host = dll_host.c_str();
+}
+
+// set-host HOST [DLL]. Both are taken from the UTF-16 command line: the
+// path, so that a folder of any name works; the host, so that a character
+// the console's code page lacks is still refused as non-ASCII.
+int run_set_host(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "kestrune-probe: set-host takes 1 or 2 arguments, got %d:"
+                         " set-host HOST [DLL]\n", argc - 2);
+    return EXIT_USAGE;
+  }
+  int wide_count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wide_count);
+  if (!wide || wide_count != argc) {
+    if (wide) LocalFree(wide);
+    std::fprintf(stderr, "kestrune-probe: set-host: cannot read the command line\n");
+    return EXIT_USAGE;
+  }
+  // Any character above ASCII becomes one byte above it, which the check
+  // refuses by name.
+  std::string host;
+  for (const wchar_t* c = wide[2]; *c; ++c) host += *c < 0x80 ? static_cast<char>(*c) : '\x80';
+  const std::wstring dll = argc == 4 ? std::wstring(wide[3]) : std::wstring();
+  LocalFree(wide);
+  return kestrune::probe::set_host(host, argv[2], argc == 4 ? dll.c_str() : nullptr);
+}
 
 void usage(FILE* to) {
   std::fprintf(to,
@@ -616,6 +677,10 @@ void usage(FILE* to) {
                "       kestrune-probe doctor [TIME|now]\n"
                "                                       ask the time service step by step, as the\n"
                "                                       DLL does, and say why GetGmtOffset gives 4\n"
+               "       kestrune-probe set-host HOST [DLL]\n"
+               "                                       make Kestrune.dll (or the DLL named) ask the\n"
+               "                                       time service at HOST: a DNS name or an IPv4\n"
+               "                                       address, always port 80\n"
                "       kestrune-probe --help\n\n"
                "Kestrune.dll is loaded from the probe's own folder. TIME is seconds since\n"
                "1970 (0..4294967295) or YYYY-MM-DDTHH:MM:SSZ (UTC).\n\n");
@@ -624,14 +689,16 @@ void usage(FILE* to) {
   std::fprintf(to,
                "\nexit status: 0 answered, 1 bad command line, 2 Kestrune.dll did not load,\n"
                "3 an export is missing, 4 a self-test failed, 5 (doctor) the DLL would\n"
-               "answer from the clock, not from the service\n");
+               "answer from the clock, not from the service, 6 (set-host) not a Kestrune DLL,\n"
+               "7 (set-host) the DLL cannot be replaced; set-host gives 2 for a refused name\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "kestrune-probe: name an export, selftest, doctor or --version; try --help\n");
+    std::fprintf(stderr, "kestrune-probe: name an export, selftest, doctor, set-host or --version;"
+                         " try --help\n");
     return EXIT_USAGE;
   }
   const std::string_view verb = argv[1];
@@ -659,8 +726,10 @@ int main(int argc, char** argv) {
                    WALL_TIME_KIND);
       return EXIT_USAGE;
     }
+    follow_dll_host();
     return kestrune::probe::doctor(wall_time, wall);
   }
+  if (verb == "set-host") return run_set_host(argc, argv);
   for (const Command& c : COMMANDS) {
     if (verb != c.name) continue;
     // --calls N may stand anywhere after the export's name; the other

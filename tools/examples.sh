@@ -177,9 +177,11 @@ start_nginx() {
 
 build() {
   local b=$1 log="build/$1/examples-build.log" start=$SECONDS
-  step "Configure and build (cmake --preset $b; cmake --build --preset $b)"
+  step "Configure and build what runs here (cmake --preset $b; cmake --build --preset $b --target Kestrune kestrune-probe)"
   mkdir -p "build/$b"
-  if ! { cmake --preset "$b" && cmake --build --preset "$b"; } >"$log" 2>&1; then
+  # Only the DLL and the probe: the test suites are CI's, not the examples'.
+  if ! { cmake --preset "$b" &&
+         cmake --build --preset "$b" --target Kestrune kestrune-probe; } >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "examples: the $b build failed; the whole log is $log" >&2
     exit 1

@@ -1,0 +1,163 @@
+#include "probe/set_host.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "probe/host_stamp.h"
+#include "probe/sha256.h"
+
+namespace kestrune::probe {
+namespace {
+
+// Kestrune.dll is some 15 to 20 KiB; anything far larger is another file,
+// and is not read whole into memory.
+constexpr DWORD MAX_DLL_SIZE = 16u << 20;
+
+std::string windows_error(DWORD error) {
+  char text[256] = "";
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, 0, text, sizeof text, nullptr);
+  std::string s(text, n);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' ||
+                        s.back() == '.'))
+    s.pop_back();
+  return "Windows error " + std::to_string(error) + (s.empty() ? "" : ": " + s);
+}
+
+// The whole file; false with the reason when it cannot be read.
+bool read_file(const std::wstring& path, std::string& bytes, std::string& why) {
+  // A terminal that has loaded the DLL shares it for reading.
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    why = "cannot open " + narrow_path(path) + " (" + windows_error(GetLastError()) + ")";
+    return false;
+  }
+  LARGE_INTEGER size{};
+  bool ok = GetFileSizeEx(f, &size) && size.QuadPart <= MAX_DLL_SIZE;
+  if (!ok) why = narrow_path(path) + " is far too large to be Kestrune.dll";
+  if (ok) {
+    bytes.assign(static_cast<std::size_t>(size.QuadPart), '\0');
+    DWORD got = 0;
+    ok = ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) &&
+         got == bytes.size();
+    if (!ok) why = "cannot read " + narrow_path(path) + " (" + windows_error(GetLastError()) + ")";
+  }
+  CloseHandle(f);
+  return ok;
+}
+
+// Writes `bytes` to a new file beside `path` and moves it over `path` in one
+// step: an interrupted stamp leaves the old file or the new one, never half
+// of either. False with the reason when nothing could be changed.
+bool replace_file(const std::wstring& path, const std::string& bytes, std::string& why) {
+  const std::wstring temp = path + L".set-host-" + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+  HANDLE f = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    why = "cannot write a file in the folder of " + narrow_path(path) + " (" +
+          windows_error(GetLastError()) +
+          "): stamp a copy in a folder you may write to, then put it in place";
+    return false;
+  }
+  DWORD wrote = 0;
+  const bool written = WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote,
+                                 nullptr) &&
+                       wrote == bytes.size() && FlushFileBuffers(f);
+  const DWORD write_error = GetLastError();
+  CloseHandle(f);
+  if (!written) {
+    DeleteFileW(temp.c_str());
+    why = "cannot write beside " + narrow_path(path) + " (" + windows_error(write_error) +
+          "): is the disk full?";
+    return false;
+  }
+  if (!MoveFileExW(temp.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    DeleteFileW(temp.c_str());
+    why = "cannot replace " + narrow_path(path) + " (" + windows_error(error) +
+          "). A terminal that has loaded this DLL keeps the file locked: close the"
+          " terminal and run set-host again, or stamp a copy (kestrune-probe set-host"
+          " HOST COPY.dll) and put it in place while the terminal is closed";
+    return false;
+  }
+  return true;
+}
+
+const char* bits(uint16_t machine) { return machine == 0x8664 ? "64-bit" : "32-bit"; }
+
+}  // namespace
+
+std::string narrow_path(const std::wstring& path) {
+  const int n = WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n : 1, '\0');
+  if (n > 0) WideCharToMultiByte(CP_ACP, 0, path.c_str(), -1, out.data(), n, nullptr, nullptr);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::wstring dll_beside_probe() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return L"Kestrune.dll";
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return path.substr(0, slash == std::wstring::npos ? 0 : slash + 1) + L"Kestrune.dll";
+}
+
+bool read_dll_host(const std::wstring& path, std::string& host, std::string& why) {
+  std::string image;
+  if (!read_file(path, image, why)) return false;
+  const ImageInfo info = inspect_image(image);
+  if (info.status != ImageStatus::OK) {
+    why = narrow_path(path) + ": " + image_status_text(info.status);
+    return false;
+  }
+  host = info.host;
+  return true;
+}
+
+int set_host(const std::string& host, const char* shown, const wchar_t* dll) {
+  const HostProblem problem = check_host(host);
+  if (problem != HostProblem::OK) {
+    std::fprintf(stderr, "kestrune-probe: set-host: \"%s\" refused: %s. Nothing was written.\n",
+                 shown, host_problem_text(problem));
+    return EXIT_BAD_HOST;
+  }
+  const std::wstring path = dll ? std::wstring(dll) : dll_beside_probe();
+  std::string image, why;
+  if (!read_file(path, image, why)) {
+    std::fprintf(stderr, "kestrune-probe: set-host: %s. Nothing was written.\n", why.c_str());
+    return EXIT_NOT_KESTRUNE;
+  }
+  const ImageInfo info = inspect_image(image);
+  if (info.status != ImageStatus::OK) {
+    std::fprintf(stderr, "kestrune-probe: set-host: %s: %s. Nothing was written.\n",
+                 narrow_path(path).c_str(), image_status_text(info.status));
+    return EXIT_NOT_KESTRUNE;
+  }
+  std::string stamped = image;
+  stamp_host(stamped, info.field, host);
+  const bool same = stamped == image;
+  if (!same && !replace_file(path, stamped, why)) {
+    std::fprintf(stderr, "kestrune-probe: set-host: %s. Nothing was written.\n", why.c_str());
+    return EXIT_NOT_WRITTEN;
+  }
+  std::printf("Kestrune.dll: %s (%s DLL)%s\n", narrow_path(path).c_str(), bits(info.machine),
+              same ? ", unchanged: it carries this host already" : "");
+  std::printf("old host: %s\n", info.host.c_str());
+  std::printf("new host: %s\n", host.c_str());
+  std::printf("sha256: %s\n", sha256_hex(stamped.data(), stamped.size()).c_str());
+  std::printf("(a ZIP's .sha256 describes its DLL as shipped, before any set-host)\n");
+  return 0;
+}
+
+}  // namespace kestrune::probe
