@@ -1,0 +1,205 @@
+#include "probe/doctor_recording.h"
+
+#include <winhttp.h>
+
+#include <cstdio>
+
+#include "probe/doctor_errors.h"
+#include "probe/doctor_text.h"
+#include "probe/stopwatch.h"
+
+namespace kestrune::probe {
+namespace {
+
+Exchange g_exchange;
+
+// The first queries and reads of a body are shown one a line; after these a
+// long or dripped body is summed up. A failing step is always shown.
+constexpr int SHOWN_BODY_STEPS = 10;
+
+// Calls `call`, timing it; `error` is GetLastError() right after it.
+template <class Call>
+auto timed(double& ms, DWORD& error, Call call) {
+  const double start = now_ms();
+  SetLastError(ERROR_SUCCESS);
+  const auto result = call();
+  error = GetLastError();
+  ms = now_ms() - start;
+  return result;
+}
+
+void report(const char* step, const char* call, bool ok, DWORD error, double ms,
+            const std::string& note = {}) {
+  Exchange& x = g_exchange;
+  if (!ok && !x.failed_step) {
+    x.failed_step = step;
+    x.error = error;
+  }
+  std::printf("  %-4s  %-17s %-46s %9.1f ms%s%s\n", ok ? "ok" : "FAIL", step, call, ms,
+              note.empty() ? "" : "  ", note.c_str());
+  if (!ok) std::printf("        %s\n", error_text(error).c_str());
+  std::fflush(stdout);  // a step may take half a minute: show each as it ends
+}
+
+const PlatformOps& real() { return production_platform(); }
+
+std::string header(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  return narrow(text.c_str());
+}
+
+// What the DLL does not ask: the status and the headers that say what the
+// body should be.
+void note_response(HINTERNET request) {
+  Exchange& x = g_exchange;
+  x.response = true;
+  DWORD status = 0, size = sizeof status;
+  if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                          WINHTTP_NO_HEADER_INDEX))
+    x.status = status;
+  x.status_text = header(request, WINHTTP_QUERY_STATUS_TEXT);
+  x.content_type = header(request, WINHTTP_QUERY_CONTENT_TYPE);
+  const std::string length = header(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
+      length.size() < 20) {
+    x.has_length = true;
+    x.content_length = std::stoull(length);
+  }
+}
+
+HttpHandle doctor_open(const char16_t* agent) {
+  double ms;
+  DWORD error;
+  HttpHandle h = timed(ms, error, [&] { return real().http_open(agent); });
+  report("open", "WinHttpOpen (the static proxy setting)", h != nullptr, error, ms);
+  return h;
+}
+
+HttpHandle doctor_connect(HttpHandle session, const char16_t* host) {
+  double ms;
+  DWORD error;
+  HttpHandle h = timed(ms, error, [&] { return real().http_connect(session, host); });
+  const std::string call = std::string("WinHttpConnect ") +
+                           narrow(reinterpret_cast<const wchar_t*>(host)) + ", port 80";
+  report("connect", call.c_str(), h != nullptr, error, ms);
+  return h;
+}
+
+HttpHandle doctor_open_request(HttpHandle connection, const char16_t* verb,
+                               const char16_t* path) {
+  double ms;
+  DWORD error;
+  HttpHandle h =
+      timed(ms, error, [&] { return real().http_open_request(connection, verb, path); });
+  const std::string call = std::string("WinHttpOpenRequest ") +
+                           narrow(reinterpret_cast<const wchar_t*>(verb)) + " " +
+                           narrow(reinterpret_cast<const wchar_t*>(path));
+  report("open request", call.c_str(), h != nullptr, error, ms);
+  return h;
+}
+
+bool doctor_send_request(HttpHandle request) {
+  double ms;
+  DWORD error;
+  const bool ok = timed(ms, error, [&] { return real().http_send_request(request); });
+  report("send", "WinHttpSendRequest (resolve, connect, send)", ok, error, ms);
+  return ok;
+}
+
+bool doctor_receive_response(HttpHandle request) {
+  double ms;
+  DWORD error;
+  const bool ok = timed(ms, error, [&] { return real().http_receive_response(request); });
+  if (ok) note_response(static_cast<HINTERNET>(request));
+  std::string note;
+  if (ok) note = "HTTP " + std::to_string(g_exchange.status) + " " + g_exchange.status_text;
+  report("receive", "WinHttpReceiveResponse", ok, error, ms, note);
+  return ok;
+}
+
+// Queries and reads past the first few are counted, not shown, unless they
+// fail or end the body.
+void report_body_step(const char* step, const char* call, bool ok, DWORD error, double ms,
+                      const std::string& note, bool last = false) {
+  Exchange& x = g_exchange;
+  if (!ok || last || x.body_steps < SHOWN_BODY_STEPS)
+    report(step, call, ok, error, ms, note);
+  else
+    ++x.hidden_steps;
+  ++x.body_steps;
+}
+
+bool doctor_query_data_available(HttpHandle request, uint32_t* available) {
+  double ms;
+  DWORD error;
+  const bool ok =
+      timed(ms, error, [&] { return real().http_query_data_available(request, available); });
+  const bool end = ok && *available == 0;
+  if (end) g_exchange.clean_end = true;
+  std::string note;
+  if (ok) note = end ? "0 bytes: the body's end" : std::to_string(*available) + " bytes";
+  report_body_step("query available", "WinHttpQueryDataAvailable", ok, error, ms, note, end);
+  return ok;
+}
+
+bool doctor_read_data(HttpHandle request, void* buffer, uint32_t size, uint32_t* read) {
+  double ms;
+  DWORD error;
+  const bool ok =
+      timed(ms, error, [&] { return real().http_read_data(request, buffer, size, read); });
+  if (ok) g_exchange.body.append(static_cast<const char*>(buffer), *read <= size ? *read : size);
+  report_body_step("read", "WinHttpReadData", ok, error, ms,
+                   ok ? std::to_string(*read) + " bytes" : std::string());
+  return ok;
+}
+
+bool doctor_close_handle(HttpHandle handle) { return real().http_close_handle(handle); }
+
+int64_t doctor_clock_now() { return real().clock_now(); }
+
+// For the second call: the production table, counting the requests made.
+int g_requests = 0;
+
+HttpHandle counting_open(const char16_t* agent) {
+  ++g_requests;
+  return real().http_open(agent);
+}
+
+constexpr PlatformOps RECORDING_OPS = {
+    doctor_open,         doctor_connect,
+    doctor_open_request, doctor_send_request,
+    doctor_receive_response, doctor_query_data_available,
+    doctor_read_data,    doctor_close_handle,
+    doctor_clock_now,
+};
+
+}  // namespace
+
+const PlatformOps& start_recording() {
+  g_exchange = Exchange{};
+  return RECORDING_OPS;
+}
+
+const Exchange& recorded_exchange() { return g_exchange; }
+
+const PlatformOps& counting_platform() {
+  static PlatformOps counting = [] {
+    PlatformOps ops = production_platform();
+    ops.http_open = counting_open;
+    return ops;
+  }();
+  g_requests = 0;
+  return counting;
+}
+
+int requests_counted() { return g_requests; }
+
+}  // namespace kestrune::probe
