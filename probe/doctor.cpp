@@ -72,10 +72,31 @@ void show_dll_beside(const char* host) {
 // ---------------------------------------------------------------------------
 // The response and the answer, as far as they came.
 
+// WinHTTP's sending step resolves, connects, sends and, under Wine, waits for
+// the reply too; its notices show which part of it took the time.
+void show_timeline(const Exchange& x) {
+  if (x.send_began_ms < 0) return;
+  std::printf("\nWhere the time went, from the start of the send\n");
+  for (const Notice& n : x.notices)
+    std::printf("  %10.1f ms  %s\n", n.at_ms - x.send_began_ms, notice_text(n.status));
+  if (x.notices.empty())
+    std::printf("  (WinHTTP gave no notice of its progress)\n");
+  if (x.head_ms >= 0)
+    std::printf("  %10.1f ms  the reply's head is in\n", x.head_ms - x.send_began_ms);
+  if (x.body_ended_ms >= 0)
+    std::printf("  %10.1f ms  the body's end\n", x.body_ended_ms - x.send_began_ms);
+  const ReplyWait w = reply_wait(x);
+  if (w.ms >= 0)
+    std::printf("  the wait for the reply: %.1f ms, from %s\n", w.ms,
+                w.from_request_sent ? "the request sent to the reply's head"
+                                    : "the start of the send to the reply's head");
+}
+
 void show_exchange_rest(const Exchange& x) {
   if (x.hidden_steps > 0)
     std::printf("  (%d more availability queries and reads not shown, all ok)\n",
                 x.hidden_steps);
+  show_timeline(x);
   std::printf("\nWhat the DLL does not ask\n");
   if (!x.response) {
     std::printf("  no response: the exchange ended at the %s step\n",
@@ -95,22 +116,65 @@ void show_exchange_rest(const Exchange& x) {
                 GMT_BODY_LIMIT);
 }
 
-void show_answer(const Exchange& x, int32_t scanned, int32_t value, int32_t result,
-                 double offset, uint32_t wall_time, const char* wall_text, bool cached,
-                 const Proxies& p) {
+// The DLL's second call, just after the first, over a table that counts the
+// sessions it opens and opens none: whether it would ask the service again.
+struct SecondCall {
+  int32_t result = 0;
+  double offset = 0.0;
+  int requests = 0;
+};
+
+SecondCall call_again(uint32_t wall_time) {
+  SecondCall c;
+  set_platform(&counting_platform());
+  c.result = GetGmtOffset(wall_time, 1, &c.offset);
+  c.requests = requests_counted();
+  set_platform(nullptr);
+  return c;
+}
+
+// A service answer is kept for an hour and a failure for nothing; the
+// second call shows which the DLL did, so this line can report a fault.
+void show_cache(const Findings& f, double offset, const SecondCall& again) {
+  if (f.result == GMT_FROM_SERVER) {
+    if (again.requests == 0 && again.result == GMT_FROM_SERVER && again.offset == offset)
+      std::printf("  cache: a second call just now made no request and answered 1 with the same"
+                  " offset:\n  the DLL keeps this answer for an hour while it stays loaded\n");
+    else
+      std::printf("  cache: a second call just now %s and answered %ld, %.2f: the DLL did not"
+                  " keep this answer\n",
+                  again.requests ? "asked the service again" : "made no request",
+                  static_cast<long>(again.result), again.offset);
+  } else if (again.requests > 0) {
+    std::printf("  cache: left empty: a second call just now asked the service again, as every"
+                " call\n  with use_server does until one gets an answer\n");
+  } else {
+    std::printf("  cache: a second call just now made no request and answered %ld: the DLL"
+                " kept something\n  from an exchange that failed\n",
+                static_cast<long>(again.result));
+  }
+}
+
+void show_answer(const Findings& f, const Exchange& x, double offset, const char* wall_text,
+                 const SecondCall& again) {
   std::printf("\nThe answer\n");
-  if (x.failed_step && x.response && !x.body.empty())
+  if (x.response && !status_ok(x) && f.result != GMT_FROM_SERVER) {
+    std::printf("  HTTP %lu is an error status: the DLL takes the exchange for failed and does"
+                " not read\n  the body\n",
+                static_cast<unsigned long>(x.status));
+  } else if (x.failed_step && x.response && !x.body.empty()) {
     std::printf("  the DLL drops the %zu bytes that came before the failure\n", x.body.size());
-  if (!x.failed_step) {
-    if (scanned == 1) {
-      const int64_t now = platform().clock_now();
-      const int64_t behind = now - value;
+  } else if (!x.failed_step) {
+    if (f.scanned == 1) {
+      const int64_t behind = f.now - f.value;
       std::printf("  \"%%d\" reading of the body: %ld, the service's time %s (%lld s %s this"
                   " machine's clock)\n",
-                  static_cast<long>(value), utc_text(value).c_str(),
+                  static_cast<long>(f.value), utc_text(f.value).c_str(),
                   static_cast<long long>(behind < 0 ? -behind : behind),
                   behind < 0 ? "ahead of" : "behind");
-    } else if (scanned == 0) {
+      const std::string distant = far_off_text(f.value, f.now);
+      if (!distant.empty()) std::printf("  warning: %s\n", distant.c_str());
+    } else if (f.scanned == 0) {
       const std::string_view body(x.body);
       const size_t at = body.find_first_not_of(" \t\n\v\f\r");
       std::printf("  \"%%d\" reading of the body: no number; it begins with %s\n",
@@ -118,30 +182,21 @@ void show_answer(const Exchange& x, int32_t scanned, int32_t value, int32_t resu
     } else {
       std::printf("  \"%%d\" reading of the body: no number; the body ends before any digit\n");
     }
-    if (cut_short(x)) {
+    if (cut_short(x))
       std::printf("  the body ended after %zu of the %llu bytes its Content-Length announced:\n"
-                  "  the answer was cut short; it is not the service's answer.\n",
+                  "  the answer was cut short; it is not the service's answer.\n"
+                  "  (WinHTTP reports such a cut as the body's end, on Windows as under Wine.)\n",
                   x.body.size(), static_cast<unsigned long long>(x.content_length));
-      std::printf(p.wine ? "  (Wine reports such a cut as the body's end, so the DLL reads what"
-                           " came;\n  Windows fails the read with 12030 and the DLL answers 4.)\n"
-                         : "  (The read did not fail, as it does when a connection breaks.)\n");
-    }
   }
   std::printf("  GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f   [wall time %s%s]\n",
-              static_cast<unsigned long>(wall_time), static_cast<long>(result),
-              result == GMT_FROM_SERVER ? "GMT_FROM_SERVER" : "GMT_FROM_CLOCK", offset,
-              std::strcmp(wall_text, "now") == 0 ? "now, this machine's local clock, "
-                                                 : "",
-              utc_text(wall_time, false).c_str());
-  if (result == GMT_FROM_SERVER)
-    std::printf("  cache: %s%s\n",
-                cached ? "a second call just now made no request: the DLL keeps this answer"
-                         " for an hour while it stays loaded"
-                       : "a second call asked the service again",
-                cut_short(x) ? " (here a wrong one)" : "");
-  else
-    std::printf("  cache: left empty; the DLL's next call with use_server asks the service"
-                " again\n");
+              static_cast<unsigned long>(f.wall_time), static_cast<long>(f.result),
+              f.result == GMT_FROM_SERVER  ? "GMT_FROM_SERVER"
+              : f.result == GMT_FROM_CLOCK ? "GMT_FROM_CLOCK"
+                                           : "not a result it has",
+              offset,
+              std::strcmp(wall_text, "now") == 0 ? "now, this machine's local clock, " : "",
+              utc_text(f.wall_time, false).c_str());
+  show_cache(f, offset, again);
 }
 
 }  // namespace
@@ -161,15 +216,10 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   set_platform(&start_recording());
   double offset = 0.0;
   const int32_t result = GetGmtOffset(wall_time, 1, &offset);
-  // The DLL's cache is one per process: a second call shows whether it holds
-  // the answer, without a request when it does.
-  bool cached = false;
-  if (result == GMT_FROM_SERVER) {
-    set_platform(&counting_platform());
-    double again = 0.0;
-    cached = GetGmtOffset(wall_time, 1, &again) == GMT_FROM_SERVER && requests_counted() == 0;
-  }
   set_platform(nullptr);
+  // The DLL's cache is one per process, so a second call in this one shows
+  // what the first left in it.
+  const SecondCall again = call_again(wall_time);
   const Exchange& x = recorded_exchange();
   show_exchange_rest(x);
 
@@ -177,13 +227,13 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   show_proxies(proxies);
   show_name(host, look_up(host), proxies, result != GMT_FROM_SERVER);
 
-  int32_t value = 0;
-  const int32_t scanned = scan_gmt_body(x.body, value);
-  show_answer(x, scanned, value, result, offset, wall_time, wall_text, cached, proxies);
+  Findings f{host, result, wall_time, 0, 0, platform().clock_now()};
+  f.scanned = scan_gmt_body(x.body, f.value);
+  show_answer(f, x, offset, wall_text, again);
 
-  Verdict v = judge(host, x, result, scanned, wall_time, proxies);
+  const Verdict v = judge(f, x, proxies);
   std::printf("\nverdict: %s: %s\n", v.from_service ? "OK" : "FAILED", v.text.c_str());
-  return v.from_service ? 0 : EXIT_FROM_CLOCK;
+  return exit_status(result);
 }
 
 }  // namespace kestrune::probe

@@ -58,8 +58,9 @@ std::string hosts_file(const Proxies& p) {
 
 }  // namespace
 
-// How to point the DLL at a service is shown only when it answers from the
-// clock: a working setup needs no advice.
+// How to map the name is shown only when the DLL answers from the clock and
+// the name does not resolve here: a working setup needs no advice, and a
+// name that resolves needs no hosts-file line.
 void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise) {
   std::printf("\nThe name\n");
   std::printf("  service host (built in): %s\n", host);
@@ -72,7 +73,7 @@ void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise)
     std::printf("  with the proxy %s in the way, it is the proxy that resolves it, not this"
                 " machine\n",
                 proxy_in_use(p).c_str());
-  if (advise && never_resolves(host)) {
+  if (advise && !l.resolved && never_resolves(host)) {
     std::printf("  %s is the default host: names under .invalid are in no DNS, so it\n"
                 "  resolves only where you map it to your time service. Either add the line\n"
                 "      192.0.2.10  %s\n"

@@ -55,6 +55,30 @@ std::string header(HINTERNET request, DWORD query) {
   return narrow(text.c_str());
 }
 
+std::string custom_header(HINTERNET request, const wchar_t* name) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, name, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, name, text.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  return narrow(text.c_str());
+}
+
+// WinHTTP calls this on the caller's thread, inside the step under way, as
+// it resolves, connects, sends and waits: the only view into a step that
+// takes long.
+void CALLBACK on_notice(HINTERNET, DWORD_PTR, DWORD status, LPVOID, DWORD) {
+  if (notice_text(status)) g_exchange.notices.push_back({status, now_ms()});
+}
+
+constexpr DWORD NOTICES_WANTED =
+    WINHTTP_CALLBACK_FLAG_RESOLVE_NAME | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+    WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
+    WINHTTP_CALLBACK_FLAG_REDIRECT;
+
 // What the DLL does not ask: the status and the headers that say what the
 // body should be.
 void note_response(HINTERNET request) {
@@ -67,6 +91,10 @@ void note_response(HINTERNET request) {
     x.status = status;
   x.status_text = header(request, WINHTTP_QUERY_STATUS_TEXT);
   x.content_type = header(request, WINHTTP_QUERY_CONTENT_TYPE);
+  x.server = header(request, WINHTTP_QUERY_SERVER);
+  x.via = header(request, WINHTTP_QUERY_VIA);
+  x.proxy_status = custom_header(request, L"Proxy-Status");
+  x.squid_error = custom_header(request, L"X-Squid-Error");
   const std::string length = header(request, WINHTTP_QUERY_CONTENT_LENGTH);
   if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
       length.size() < 20) {
@@ -80,6 +108,10 @@ HttpHandle doctor_open(const char16_t* agent) {
   DWORD error;
   HttpHandle h = timed(ms, error, [&] { return real().http_open(agent); });
   report("open", "WinHttpOpen (the static proxy setting)", h != nullptr, error, ms);
+  // The connection and the request take the callback from the session. The
+  // DLL sets none; watching changes nothing of what WinHTTP does.
+  if (h)
+    WinHttpSetStatusCallback(static_cast<HINTERNET>(h), on_notice, NOTICES_WANTED, 0);
   return h;
 }
 
@@ -109,7 +141,9 @@ HttpHandle doctor_open_request(HttpHandle connection, const char16_t* verb,
 bool doctor_send_request(HttpHandle request) {
   double ms;
   DWORD error;
+  g_exchange.send_began_ms = now_ms();
   const bool ok = timed(ms, error, [&] { return real().http_send_request(request); });
+  g_exchange.send_ended_ms = now_ms();
   report("send", "WinHttpSendRequest (resolve, connect, send)", ok, error, ms);
   return ok;
 }
@@ -118,7 +152,10 @@ bool doctor_receive_response(HttpHandle request) {
   double ms;
   DWORD error;
   const bool ok = timed(ms, error, [&] { return real().http_receive_response(request); });
-  if (ok) note_response(static_cast<HINTERNET>(request));
+  if (ok) {
+    g_exchange.head_ms = now_ms();
+    note_response(static_cast<HINTERNET>(request));
+  }
   std::string note;
   if (ok) note = "HTTP " + std::to_string(g_exchange.status) + " " + g_exchange.status_text;
   report("receive", "WinHttpReceiveResponse", ok, error, ms, note);
@@ -144,6 +181,7 @@ bool doctor_query_data_available(HttpHandle request, uint32_t* available) {
       timed(ms, error, [&] { return real().http_query_data_available(request, available); });
   const bool end = ok && *available == 0;
   if (end) g_exchange.clean_end = true;
+  if (!ok || end) g_exchange.body_ended_ms = now_ms();
   std::string note;
   if (ok) note = end ? "0 bytes: the body's end" : std::to_string(*available) + " bytes";
   report_body_step("query available", "WinHttpQueryDataAvailable", ok, error, ms, note, end);
@@ -156,6 +194,7 @@ bool doctor_read_data(HttpHandle request, void* buffer, uint32_t size, uint32_t*
   const bool ok =
       timed(ms, error, [&] { return real().http_read_data(request, buffer, size, read); });
   if (ok) g_exchange.body.append(static_cast<const char*>(buffer), *read <= size ? *read : size);
+  else g_exchange.body_ended_ms = now_ms();
   report_body_step("read", "WinHttpReadData", ok, error, ms,
                    ok ? std::to_string(*read) + " bytes" : std::string());
   return ok;
@@ -168,9 +207,9 @@ int64_t doctor_clock_now() { return real().clock_now(); }
 // For the second call: the production table, counting the requests made.
 int g_requests = 0;
 
-HttpHandle counting_open(const char16_t* agent) {
+HttpHandle counting_open(const char16_t*) {
   ++g_requests;
-  return real().http_open(agent);
+  return nullptr;
 }
 
 constexpr PlatformOps RECORDING_OPS = {
@@ -182,6 +221,34 @@ constexpr PlatformOps RECORDING_OPS = {
 };
 
 }  // namespace
+
+const char* notice_text(DWORD status) {
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME: return "resolving the name";
+    case WINHTTP_CALLBACK_STATUS_NAME_RESOLVED: return "name resolved";
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER: return "connecting";
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: return "connected";
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: return "sending the request";
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: return "request sent";
+    case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE: return "receiving";
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED: return "received";
+    case WINHTTP_CALLBACK_STATUS_REDIRECT: return "redirected";
+    default: return nullptr;
+  }
+}
+
+ReplyWait reply_wait(const Exchange& x) {
+  ReplyWait w;
+  if (x.head_ms < 0 || x.send_began_ms < 0) return w;
+  double from = x.send_began_ms;
+  for (const Notice& n : x.notices)
+    if (n.status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT && n.at_ms <= x.head_ms) {
+      from = n.at_ms;
+      w.from_request_sent = true;
+    }
+  w.ms = x.head_ms - from;
+  return w;
+}
 
 const PlatformOps& start_recording() {
   g_exchange = Exchange{};

@@ -11,7 +11,7 @@
 // Exit status: 0 answered (or every self-test passed, or the doctor found the
 // service answering), 1 bad command line, 2 the DLL did not load, 3 an export
 // is missing, 4 a self-test failed, 5 the doctor found that the DLL would
-// answer from the clock.
+// answer from the clock, 6 the doctor found it answering neither 1 nor 4.
 #include <windows.h>
 
 #include <charconv>
@@ -618,13 +618,15 @@ void usage(FILE* to) {
                "                                       DLL does, and say why GetGmtOffset gives 4\n"
                "       kestrune-probe --help\n\n"
                "Kestrune.dll is loaded from the probe's own folder. TIME is seconds since\n"
-               "1970 (0..4294967295) or YYYY-MM-DDTHH:MM:SSZ (UTC).\n\n");
+               "1970 (0..4294967295), or a date and time read as UTC with or without the\n"
+               "trailing Z: YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS.\n\n");
   for (const Command& c : COMMANDS)
     std::fprintf(to, "  %s %s\n      %s\n", c.name, c.synopsis, c.help);
   std::fprintf(to,
                "\nexit status: 0 answered, 1 bad command line, 2 Kestrune.dll did not load,\n"
                "3 an export is missing, 4 a self-test failed, 5 (doctor) the DLL would\n"
-               "answer from the clock, not from the service\n");
+               "answer from the clock, not from the service (it answered 4), 6 (doctor) it\n"
+               "answered neither 1 nor 4\n");
 }
 
 }  // namespace
