@@ -378,7 +378,13 @@ bool doctor_read_data(HttpHandle request, void* buffer, uint32_t size, uint32_t*
 
 bool doctor_close_handle(HttpHandle handle) { return real().http_close_handle(handle); }
 
+bool doctor_query_head(HttpHandle request, ResponseHead* head) {
+  return real().http_query_head(request, head);
+}
+
 int64_t doctor_clock_now() { return real().clock_now(); }
+
+uint64_t doctor_ticks_ms() { return real().ticks_ms(); }
 
 // For the second call: the production table, counting the requests made.
 int g_requests = 0;
@@ -391,9 +397,10 @@ HttpHandle counting_open(const char16_t* agent) {
 constexpr PlatformOps RECORDING_OPS = {
     doctor_open,         doctor_connect,
     doctor_open_request, doctor_send_request,
-    doctor_receive_response, doctor_query_data_available,
+    doctor_receive_response, doctor_query_head,
+    doctor_query_data_available,
     doctor_read_data,    doctor_close_handle,
-    doctor_clock_now,
+    doctor_clock_now,    doctor_ticks_ms,
 };
 
 // ---------------------------------------------------------------------------

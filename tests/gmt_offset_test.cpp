@@ -299,9 +299,9 @@ TEST_F(GetGmtOffsetTest, BodyCutShortIsAFailureNotAnAnswer) {
     fake.script({{.chunks = {"17000"}, .cut = true}});
     if (failing == Op::http_read_data) {
       // The read after the first chunk: open, connect, request, send,
-      // receive, query, read, query, read.
+      // receive, head, query, read, query, read.
       fake.script({{.chunks = {"17000", "00000"}}});
-      fake.fail_call(9);
+      fake.fail_call(10);
     }
     EXPECT_EQ(call(NOW + 3 * HOUR), GMT_FROM_CLOCK);
     EXPECT_EQ(offset, 3.0);

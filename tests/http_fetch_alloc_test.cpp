@@ -70,7 +70,7 @@ TEST_F(HttpPostOutOfMemory, ChunkBufferThatCannotBeHadEndsTheBody) {
   const std::vector<Op> want = {
       Op::http_open,         Op::http_connect,
       Op::http_open_request, Op::http_send_request,
-      Op::http_receive_response,
+      Op::http_receive_response, Op::http_query_head,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available,
       Op::http_close_handle, Op::http_close_handle, Op::http_close_handle};

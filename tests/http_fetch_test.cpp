@@ -74,7 +74,7 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
   const std::vector<Op> want = {
       Op::http_open,          Op::http_connect,
       Op::http_open_request,  Op::http_send_request,
-      Op::http_receive_response,
+      Op::http_receive_response, Op::http_query_head,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available,
@@ -90,13 +90,13 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
   EXPECT_EQ(c[2].text, u"POST");
   EXPECT_EQ(c[2].path, u"/caf\u00E9?x=1");
   const HttpHandle request = c[2].yielded;
-  for (std::size_t i = 3; i < 10; ++i) EXPECT_EQ(c[i].handle, request) << i;
+  for (std::size_t i = 3; i < 11; ++i) EXPECT_EQ(c[i].handle, request) << i;
   // Each read asks for exactly what was just reported available.
-  EXPECT_EQ(c[6].size, c[5].size);
-  EXPECT_EQ(c[8].size, c[7].size);
-  EXPECT_EQ(c[10].handle, request);
-  EXPECT_EQ(c[11].handle, c[1].yielded);
-  EXPECT_EQ(c[12].handle, c[0].yielded);
+  EXPECT_EQ(c[7].size, c[6].size);
+  EXPECT_EQ(c[9].size, c[8].size);
+  EXPECT_EQ(c[11].handle, request);
+  EXPECT_EQ(c[12].handle, c[1].yielded);
+  EXPECT_EQ(c[13].handle, c[0].yielded);
   expect_closed_in_reverse();
 }
 
@@ -117,6 +117,8 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
       {Op::http_open_request, FETCH_OPEN_FAILED, SENTINEL},
       {Op::http_send_request, FETCH_EXCHANGE_FAILED, SENTINEL},
       {Op::http_receive_response, FETCH_EXCHANGE_FAILED, SENTINEL},
+      // No status, no answer.
+      {Op::http_query_head, FETCH_EXCHANGE_FAILED, SENTINEL},
       // A failure while reading (a reset, a body shorter than announced)
       // fails the exchange; the body holds what was read until then.
       {Op::http_query_data_available, FETCH_BODY_FAILED, ""},
