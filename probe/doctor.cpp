@@ -97,7 +97,7 @@ void show_exchange_rest(const Exchange& x) {
     std::printf("  (%d more availability queries and reads not shown, all ok)\n",
                 x.hidden_steps);
   show_timeline(x);
-  std::printf("\nWhat the DLL does not ask\n");
+  std::printf("\nThe response\n");
   if (!x.response) {
     std::printf("  no response: the exchange ended at the %s step\n",
                 x.failed_step ? x.failed_step : "?");
@@ -105,6 +105,8 @@ void show_exchange_rest(const Exchange& x) {
   }
   std::printf("  HTTP status: %lu %s\n", static_cast<unsigned long>(x.status),
               x.status_text.c_str());
+  if (!x.server.empty()) std::printf("  Server: %s\n", x.server.c_str());
+  if (!x.via.empty()) std::printf("  Via: %s\n", x.via.c_str());
   if (!x.content_type.empty()) std::printf("  Content-Type: %s\n", x.content_type.c_str());
   if (x.has_length)
     std::printf("  Content-Length: %llu\n", static_cast<unsigned long long>(x.content_length));

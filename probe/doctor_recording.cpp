@@ -43,26 +43,15 @@ void report(const char* step, const char* call, bool ok, DWORD error, double ms,
 
 const PlatformOps& real() { return production_platform(); }
 
-std::string header(HINTERNET request, DWORD query) {
+// A header's value as text; `name` only for WINHTTP_QUERY_CUSTOM.
+std::string header(HINTERNET request, DWORD query,
+                   const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                      &size, WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
-  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX))
-    return {};
-  return narrow(text.c_str());
-}
-
-std::string custom_header(HINTERNET request, const wchar_t* name) {
-  DWORD size = 0;
-  WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, name, WINHTTP_NO_OUTPUT_BUFFER, &size,
+  WinHttpQueryHeaders(request, query, name, WINHTTP_NO_OUTPUT_BUFFER, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
   std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, name, text.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(request, query, name, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
     return {};
   return narrow(text.c_str());
 }
@@ -79,8 +68,9 @@ constexpr DWORD NOTICES_WANTED =
     WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
     WINHTTP_CALLBACK_FLAG_REDIRECT;
 
-// What the DLL does not ask: the status and the headers that say what the
-// body should be.
+// What the DLL does not ask: the status text and the headers that say who
+// answered and what the body is. The status for the receive step's line; the
+// status and the length the DLL judges by come from its own head query.
 void note_response(HINTERNET request) {
   Exchange& x = g_exchange;
   x.response = true;
@@ -93,14 +83,8 @@ void note_response(HINTERNET request) {
   x.content_type = header(request, WINHTTP_QUERY_CONTENT_TYPE);
   x.server = header(request, WINHTTP_QUERY_SERVER);
   x.via = header(request, WINHTTP_QUERY_VIA);
-  x.proxy_status = custom_header(request, L"Proxy-Status");
-  x.squid_error = custom_header(request, L"X-Squid-Error");
-  const std::string length = header(request, WINHTTP_QUERY_CONTENT_LENGTH);
-  if (!length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
-      length.size() < 20) {
-    x.has_length = true;
-    x.content_length = std::stoull(length);
-  }
+  x.proxy_status = header(request, WINHTTP_QUERY_CUSTOM, L"Proxy-Status");
+  x.squid_error = header(request, WINHTTP_QUERY_CUSTOM, L"X-Squid-Error");
 }
 
 HttpHandle doctor_open(const char16_t* agent) {
@@ -202,7 +186,29 @@ bool doctor_read_data(HttpHandle request, void* buffer, uint32_t size, uint32_t*
 
 bool doctor_close_handle(HttpHandle handle) { return real().http_close_handle(handle); }
 
+// The status and the length as the DLL reads them: what it judges the
+// body by, so the doctor's count of a cut agrees with the DLL's.
+bool doctor_query_head(HttpHandle request, ResponseHead* head) {
+  double ms;
+  DWORD error;
+  const bool ok = timed(ms, error, [&] { return real().http_query_head(request, head); });
+  std::string note;
+  if (ok) {
+    Exchange& x = g_exchange;
+    x.status = head->status;
+    x.has_length = head->has_length;
+    x.content_length = head->content_length;
+    note = "HTTP " + std::to_string(head->status) +
+           (head->has_length ? ", " + std::to_string(head->content_length) + " bytes announced"
+                             : ", no length");
+  }
+  report("query head", "WinHttpQueryHeaders (status, length)", ok, error, ms, note);
+  return ok;
+}
+
 int64_t doctor_clock_now() { return real().clock_now(); }
+
+uint64_t doctor_ticks_ms() { return real().ticks_ms(); }
 
 // For the second call: the production table, counting the requests made.
 int g_requests = 0;
@@ -215,9 +221,10 @@ HttpHandle counting_open(const char16_t*) {
 constexpr PlatformOps RECORDING_OPS = {
     doctor_open,         doctor_connect,
     doctor_open_request, doctor_send_request,
-    doctor_receive_response, doctor_query_data_available,
+    doctor_receive_response, doctor_query_head,
+    doctor_query_data_available,
     doctor_read_data,    doctor_close_handle,
-    doctor_clock_now,
+    doctor_clock_now,    doctor_ticks_ms,
 };
 
 }  // namespace

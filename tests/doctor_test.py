@@ -92,16 +92,21 @@ class Raw:
     def __init__(self, data):
         self.data, self.requests = data, 0
         self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(SERVER_TIMEOUT)
+        # Closing the socket does not wake a blocked accept: poll instead.
+        self.sock.settimeout(0.1)
         self.port = self.sock.getsockname()[1]
+        self.stop = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
 
     def _serve(self):
-        while True:
+        deadline = time.monotonic() + SERVER_TIMEOUT
+        while not self.stop.is_set() and time.monotonic() < deadline:
             try:
                 conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
             except OSError:
-                return  # closed, or timed out
+                return
             with conn:
                 conn.settimeout(10)
                 head = b""
@@ -122,8 +127,9 @@ class Raw:
         return self
 
     def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
         self.sock.close()
-        self.thread.join(5)
 
 
 class Failed(Exception):
@@ -261,7 +267,7 @@ def check(case, status, out):
     problems = []
     if status != case.status:
         problems.append(f"exit status {status}, want {case.status}")
-    steps = out[:out.find("\nWhat the DLL does not ask")]
+    steps = out[:out.find("\nThe response\n")]
     if case.step:
         if not re.search(case.step, out):
             problems.append(f"no failing step like /{case.step}/")
