@@ -50,8 +50,11 @@ struct FakePlatform::State {
   // Atomic, so that a lock-free clock can be read without the mutex.
   std::atomic<int64_t> now{DEFAULT_NOW};
   std::atomic<bool> lockless_clock{false};
-  // The tick count is the steady clock plus this (modulo 2^64).
+  // The tick count is the steady clock plus this (modulo 2^64), or while
+  // stopped, the reading it stopped at plus whatever the test added.
   std::atomic<uint64_t> ticks_shift{0};
+  std::atomic<bool> ticks_stopped{false};
+  std::atomic<uint64_t> stopped_at{0};
   // records
   std::unique_ptr<RawCall[]> calls{new RawCall[MAX_CALLS]};
   std::size_t call_count = 0;
@@ -325,9 +328,13 @@ int64_t fake_clock_now() {
   return s.now.load(std::memory_order_relaxed);
 }
 
-uint64_t fake_ticks_ms() {
-  return steady_ms() + state().ticks_shift.load(std::memory_order_relaxed);
+uint64_t ticks_of(const FakePlatform::State& s) {
+  if (s.ticks_stopped.load(std::memory_order_acquire))
+    return s.stopped_at.load(std::memory_order_relaxed);
+  return steady_ms() + s.ticks_shift.load(std::memory_order_relaxed);
 }
+
+uint64_t fake_ticks_ms() { return ticks_of(state()); }
 
 constexpr PlatformOps FAKE_OPS = {
     fake_open,         fake_connect,
@@ -458,11 +465,19 @@ int64_t FakePlatform::now() const {
 }
 
 void FakePlatform::set_ticks(uint64_t ms) {
+  state_->stopped_at.store(ms, std::memory_order_relaxed);
   state_->ticks_shift.store(ms - steady_ms(), std::memory_order_relaxed);
 }
-uint64_t FakePlatform::ticks() const {
-  return steady_ms() + state_->ticks_shift.load(std::memory_order_relaxed);
+void FakePlatform::advance_ticks(uint64_t ms) {
+  state_->stopped_at.fetch_add(ms, std::memory_order_relaxed);
+  state_->ticks_shift.fetch_add(ms, std::memory_order_relaxed);
 }
+void FakePlatform::stop_ticks(bool stopped) {
+  // Either way the count goes on from where it reads now.
+  set_ticks(ticks());
+  state_->ticks_stopped.store(stopped, std::memory_order_release);
+}
+uint64_t FakePlatform::ticks() const { return ticks_of(*state_); }
 
 void FakePlatform::lockless_clock(bool on) {
   state_->lockless_clock.store(on, std::memory_order_relaxed);

@@ -125,8 +125,12 @@ class FakePlatform {
   void set_now(int64_t seconds);
   void advance(int64_t seconds);
   int64_t now() const;
-  // The tick count reads `ms` now and runs on with real time from there.
+  // The tick count reads `ms` now and runs on with real time from there;
+  // advance_ticks() jumps it forward, as a long wait would. Stopped, it
+  // moves only when the test moves it.
   void set_ticks(uint64_t ms);
+  void advance_ticks(uint64_t ms);
+  void stop_ticks(bool stopped);
   uint64_t ticks() const;
 
   // Clock readings take no lock and are not recorded (nor counted), so that
