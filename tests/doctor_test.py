@@ -20,6 +20,7 @@ two more that tell them apart. The cases:
   that closes one byte short of its Content-Length: WinHTTP reports both as
   the body's end, and only the count shows the cut;
 - a reply that comes after 8 s: an answer, and the wait named;
+- a complete answer from 1970: still an answer, with a warning;
 - a wall time of 0: the service answers, the DLL may not use it.
 
 The exit status follows what GetGmtOffset answered: 0 for 1 only. In every
@@ -222,6 +223,13 @@ def cases(host):
              r" the script waits that long at every call that asks the service",
              [r"the wait for the reply: (?P<wait_ms>\d+\.\d) ms, from the request sent",
               r"\d+\.\d ms  request sent"]),
+        # A 2xx body is read as the time whatever it says: the DLL answers 1,
+        # and the doctor may only warn.
+        Case("a complete answer 56 years off", Route(200, [b"17971\n"]), OK, "",
+             r"verdict: OK: the service answered \(HTTP 200\) through the proxy 127\.0\.0\.1:\d+;"
+             r" Kestrune\.dll answers from the service \(1\) here; but the service's time is"
+             r" 5[67] years from this machine's clock: is this the time service\?",
+             [r"warning: the service's time is 5[67] years from this machine's clock"]),
         Case("a wall time of 0", Route(200, [TIME + b"\n"]), FROM_CLOCK, "",
              r"verdict: FAILED: the service answered, but a wall time of 0 makes any answer"
              r" unusable: pass the script's clock reading",
