@@ -1,8 +1,11 @@
 // http_post's result codes, read loop and handle discipline, over a platform
 // table whose failures, chunk sizes and bytes come from the fuzz input.
 //
-// Input: [fail][limit] then records [kind][length][bytes...]. fail % 8 picks
-// an opening or exchange operation that fails (6 and 7: none). Each record is
+// Input: [fail][limit][head] then records [kind][length][bytes...]. fail % 8
+// picks an opening or exchange operation that fails (5: the head query; 6 and
+// 7: none). head: bits 0-1 the status (200, 201, 404, 503), bit 2 whether a
+// Content-Length is sent, bits 3-7 that length less the body's true length,
+// plus 16. Each record is
 // one piece of body the platform reports available; kind % 4: 0 whole, 1 the
 // availability query fails, 2 the read fails (either is a connection reset),
 // 3 reads deliver at most half.
@@ -25,6 +28,7 @@ struct Piece {
 
 struct Script {
   int fail = 6;
+  kestrune::ResponseHead head;
   std::vector<Piece> pieces;
   size_t piece = 0, offset = 0;
   // handles: 1 session, 2 connection, 3 request
@@ -59,6 +63,12 @@ bool op_receive(kestrune::HttpHandle h) {
   if (handle_of(h) != 3) std::abort();
   return s.fail != 4;
 }
+bool op_head(kestrune::HttpHandle h, kestrune::ResponseHead* head) {
+  if (handle_of(h) != 3) std::abort();
+  if (s.fail == 5) return false;
+  *head = s.head;
+  return true;
+}
 bool op_query(kestrune::HttpHandle h, uint32_t* available) {
   if (handle_of(h) != 3) std::abort();
   if (s.piece >= s.pieces.size()) return *available = 0, true;
@@ -90,19 +100,24 @@ bool op_close(kestrune::HttpHandle h) {
   return true;
 }
 int64_t op_clock() { return 0; }
+uint64_t op_ticks() { return 0; }
 
-const kestrune::PlatformOps OPS = {op_open,    op_connect, op_request, op_send,
-                                   op_receive, op_query,   op_read,    op_close,
-                                   op_clock};
+const kestrune::PlatformOps OPS = {op_open,  op_connect, op_request, op_send,
+                                   op_receive, op_head,  op_query,   op_read,
+                                   op_close, op_clock,   op_ticks};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s = Script{};
-  if (size < 2) return 0;
+  if (size < 3) return 0;
   s.fail = data[0] % 8;
   const size_t limit = data[1] == 0 ? kestrune::NO_LIMIT : data[1] * 3u;
-  for (size_t at = 2; at + 2 <= size;) {
+  static constexpr uint32_t STATUSES[] = {200, 201, 404, 503};
+  s.head.status = STATUSES[data[2] & 3];
+  s.head.has_length = (data[2] & 4) != 0;
+  const int length_delta = (data[2] >> 3) - 16;
+  for (size_t at = 3; at + 2 <= size;) {
     Piece p{static_cast<uint8_t>(data[at] % 4), {}};
     size_t len = data[at + 1];
     at += 2;
@@ -113,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.pieces.push_back(std::move(p));
   }
   // What a correct reader collects: every piece until one whose query or
-  // read fails, which fails the exchange unless the limit was reached first.
+  // read fails, which fails the exchange unless the limit was reached first;
+  // so does a body that ends short of its Content-Length below the limit.
   std::string expect;
   bool cut = false;
   for (const Piece& p : s.pieces) {
@@ -123,6 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     expect += p.bytes;
   }
+  const int64_t length = static_cast<int64_t>(expect.size()) + length_delta;
+  s.head.content_length = length < 0 ? 0 : static_cast<uint64_t>(length);
+  if (s.head.has_length && expect.size() < s.head.content_length) cut = true;
   if (expect.size() >= limit) {
     expect.resize(limit);
     cut = false;
@@ -131,16 +150,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kestrune::set_platform(&OPS);
   kestrune::ByteBuffer body;
   if (!body.assign("untouched")) std::abort();
-  const kestrune::FetchResult r = kestrune::http_post("example.invalid", "/p", body, limit);
+  uint32_t status = 7;
+  const kestrune::FetchResult r =
+      kestrune::http_post("example.invalid", "/p", body, limit, &status);
   kestrune::set_platform(nullptr);
 
   const int want = s.fail <= 2 ? kestrune::FETCH_OPEN_FAILED
-                 : s.fail <= 4 ? kestrune::FETCH_EXCHANGE_FAILED
+                 : s.fail <= 5 ? kestrune::FETCH_EXCHANGE_FAILED
                  : cut         ? kestrune::FETCH_BODY_FAILED
                                : kestrune::FETCH_OK;
   if (r != want) std::abort();
   const bool read = r == kestrune::FETCH_OK || r == kestrune::FETCH_BODY_FAILED;
   if (!read && body.view() != "untouched") std::abort();
+  if (status != (read ? s.head.status : 7u)) std::abort();
   if (read && body.view() != expect) std::abort();
   for (bool still_open : s.open)
     if (still_open) std::abort();

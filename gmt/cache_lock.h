@@ -17,10 +17,6 @@ void unlock() noexcept;
 void wait_for(uint32_t ms) noexcept;
 void wake_all() noexcept;
 
-// Milliseconds on a clock that only moves forward, whatever is done to the
-// system clock: the measure of how long a caller has waited.
-uint64_t ticks_ms() noexcept;
-
 // Holds the lock for its scope.
 class Guard {
  public:

@@ -1,5 +1,5 @@
 // The cache lock natively: std::mutex is constant-initialised; the condition
-// variable is a plain static as well. The ticks are the steady clock's.
+// variable is a plain static as well.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,11 +21,5 @@ void wait_for(uint32_t ms) noexcept {
   held.release();
 }
 void wake_all() noexcept { attempt_ended.notify_all(); }
-
-uint64_t ticks_ms() noexcept {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(
-      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 }  // namespace kestrune::cache_lock

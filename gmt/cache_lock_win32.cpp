@@ -19,7 +19,4 @@ void wait_for(uint32_t ms) noexcept {
 }
 void wake_all() noexcept { WakeAllConditionVariable(&attempt_ended); }
 
-// Does not wrap in practice (584 million years), unlike GetTickCount.
-uint64_t ticks_ms() noexcept { return GetTickCount64(); }
-
 }  // namespace kestrune::cache_lock

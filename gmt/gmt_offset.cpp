@@ -21,7 +21,7 @@ struct CacheRecord {
   // Counts claims. A claimer stores its outcome only while its claim is the
   // one under way: a stale claimer that returns late stores nothing.
   uint32_t claim = 0;
-  uint64_t claimed_at = 0;  // ticks_ms() when the claim was made
+  uint64_t claimed_at = 0;  // platform().ticks_ms() when the claim was made
   uint32_t lease_ms = ATTEMPT_LEASE_MS;
   int32_t waiters = 0;
 };
@@ -57,7 +57,7 @@ enum class Plan { ANSWERED, FROM_CLOCK, ASK_SERVICE };
 void wait_for_attempt(uint32_t claim) noexcept {
   ++record.waiters;
   while (record.attempt_under_way && record.claim == claim) {
-    const uint64_t waited = cache_lock::ticks_ms() - record.claimed_at;
+    const uint64_t waited = platform().ticks_ms() - record.claimed_at;
     if (waited >= record.lease_ms) {
       // Its claimer was killed, or is stuck far beyond any default time-out.
       record.attempt_under_way = false;
@@ -92,7 +92,7 @@ Plan consult_cache(int64_t now, double& offset_hours, uint32_t& claim) noexcept 
   cache.last_attempt = now;
   record.attempt_under_way = true;
   claim = ++record.claim;
-  record.claimed_at = cache_lock::ticks_ms();
+  record.claimed_at = platform().ticks_ms();
   return Plan::ASK_SERVICE;
 }
 
@@ -159,8 +159,13 @@ int32_t scan_gmt_body(std::string_view body, int32_t& value) noexcept {
 
 int32_t fetch_gmt_time(int64_t& gmt_time) noexcept {
   ByteBuffer body;
-  if (http_post(service_host(), SERVICE_PATH, body, GMT_BODY_LIMIT) > FETCH_OK)
+  uint32_t status = 0;
+  if (http_post(service_host(), SERVICE_PATH, body, GMT_BODY_LIMIT, &status) > FETCH_OK)
     return -1;
+  // An error page is no answer, however it begins: "404 page not found" or
+  // "503 Service Unavailable" would read as a time in 1970. A final 3xx is a
+  // redirect WinHTTP would not follow.
+  if (status < 200 || status > 299) return -1;
   int32_t value = 0;
   const int32_t scanned = scan_gmt_body(body.view(), value);
   if (scanned == 1) gmt_time = value;

@@ -64,8 +64,8 @@ class Handles {
 // platform reports available, until the body ends, no chunk buffer can be
 // had, `body` cannot grow, or `limit` bytes are held; what was read stays.
 // False when the platform failed a query or a read on the way: a reset
-// connection or a body shorter than announced, which WinHTTP reports so. The
-// bytes before such a failure may be a number cut short, never the answer.
+// connection. The bytes before such a failure may be a number cut short,
+// never the answer.
 bool read_body(const PlatformOps& ops, HttpHandle request, ByteBuffer& body,
                std::size_t limit) noexcept {
   while (body.size() < limit) {
@@ -90,8 +90,43 @@ bool read_body(const PlatformOps& ops, HttpHandle request, ByteBuffer& body,
 
 }  // namespace
 
+bool parse_content_length(std::u16string_view text, uint64_t& length) noexcept {
+  // Indices only: the DLL links no C++ runtime, and substr() may throw.
+  const auto blank = [&](std::size_t i) {
+    return text[i] == u' ' || text[i] == u'\t';
+  };
+  bool seen = false;
+  uint64_t first = 0;
+  std::size_t at = 0;
+  const std::size_t n = text.size();
+  for (;;) {
+    std::size_t end = at;
+    while (end < n && text[end] != u',') ++end;
+    std::size_t from = at, to = end;
+    while (from < to && blank(from)) ++from;
+    while (to > from && blank(to - 1)) --to;
+    if (from == to) return false;
+    uint64_t value = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const char16_t c = text[i];
+      if (c < u'0' || c > u'9') return false;
+      const uint64_t digit = c - u'0';
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    if (seen && value != first) return false;
+    seen = true;
+    first = value;
+    if (end == n) break;
+    at = end + 1;
+  }
+  length = first;
+  return true;
+}
+
 FetchResult http_post(std::string_view host, std::string_view path,
-                      ByteBuffer& body, std::size_t limit) noexcept {
+                      ByteBuffer& body, std::size_t limit,
+                      uint32_t* status) noexcept {
   const PlatformOps& ops = platform();
   // Declared before the handles, so they outlive every handle they were
   // given: WinHTTP does not document that it copies them.
@@ -113,9 +148,18 @@ FetchResult http_post(std::string_view host, std::string_view path,
   // failures, not open failures.
   if (!ops.http_send_request(h.request)) return FETCH_EXCHANGE_FAILED;
   if (!ops.http_receive_response(h.request)) return FETCH_EXCHANGE_FAILED;
+  ResponseHead head;
+  if (!ops.http_query_head(h.request, &head)) return FETCH_EXCHANGE_FAILED;
+  if (status) *status = head.status;
 
   body.clear();
-  return read_body(ops, h.request, body, limit) ? FETCH_OK : FETCH_BODY_FAILED;
+  if (!read_body(ops, h.request, body, limit)) return FETCH_BODY_FAILED;
+  // WinHTTP lets a body end short of its Content-Length without an error, on
+  // Windows as under Wine: the count is ours to check. Short of the limit
+  // only: a length beyond it was never going to be read whole.
+  if (head.has_length && body.size() < limit && body.size() < head.content_length)
+    return FETCH_BODY_FAILED;
+  return FETCH_OK;
 }
 
 }  // namespace kestrune

@@ -24,11 +24,23 @@ inline constexpr char USER_AGENT[] =
 
 inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
 
-// POSTs to http://host/path. On FETCH_OK, body is replaced by the response
-// body, at most `limit` bytes of it: reading stops there. On FETCH_BODY_FAILED
-// it holds the bytes read before the failure. On 1 or 2 body is left as
-// passed. Never throws.
+// POSTs to http://host/path. Reports whether the exchange took place, not
+// what the server thought of it: an error page is FETCH_OK with the page in
+// body. On FETCH_OK, body is replaced by the response body, at most `limit`
+// bytes of it: reading stops there. On FETCH_BODY_FAILED (the body failed, or
+// ended short of its Content-Length below the limit) it holds the bytes read
+// before that. On both, *status (when given) holds the final status code. On
+// 1 or 2 body and *status are left as passed; a response whose status cannot
+// be had is 2. Never throws.
 FetchResult http_post(std::string_view host, std::string_view path,
-                      ByteBuffer& body, std::size_t limit = NO_LIMIT) noexcept;
+                      ByteBuffer& body, std::size_t limit = NO_LIMIT,
+                      uint32_t* status = nullptr) noexcept;
+
+// Reads one Content-Length field value: decimal digits only, optional
+// spaces or tabs around them, no overflow of 64 bits. A list of equal values
+// ("10, 10", as a proxy joins repeated fields) is that value. False for
+// anything else, which is no usable length: see the head query of the build's
+// platform table for what that means for the body.
+bool parse_content_length(std::u16string_view text, uint64_t& length) noexcept;
 
 }  // namespace kestrune

@@ -1,5 +1,5 @@
-// The GMT subsystem's one seam to the platform: WinHTTP's eight operations
-// and the UTC clock, as a table of plain function pointers. The build picks
+// The GMT subsystem's one seam to the platform: WinHTTP's operations, the
+// UTC clock and a tick count, as a table of plain function pointers. The build picks
 // the production table (platform_win32.cpp over WinHTTP; natively a table with
 // a real clock and no HTTP client). Tests swap in doubles with set_platform().
 #pragma once
@@ -9,6 +9,13 @@
 namespace kestrune {
 
 using HttpHandle = void*;
+
+// What the status line and headers say about the response, asked once it began.
+struct ResponseHead {
+  uint32_t status = 0;          // the final status code (WinHTTP follows redirects itself)
+  bool has_length = false;      // a Content-Length frames the body (absent when chunked)
+  uint64_t content_length = 0;  // meaningful when has_length
+};
 
 struct PlatformOps {
   // WinHttpOpen(agent, default proxy, no proxy name, no bypass, flags 0).
@@ -23,6 +30,9 @@ struct PlatformOps {
   bool (*http_send_request)(HttpHandle request);
   // WinHttpReceiveResponse(request, nullptr).
   bool (*http_receive_response)(HttpHandle request);
+  // WinHttpQueryHeaders: the status code, Transfer-Encoding and Content-Length.
+  // False when not even the status can be had.
+  bool (*http_query_head)(HttpHandle request, ResponseHead* head);
   // WinHttpQueryDataAvailable: bytes readable now, 0 at the end of the body.
   bool (*http_query_data_available)(HttpHandle request, uint32_t* available);
   // WinHttpReadData: reads up to size bytes, *read is 0 when it fails.
@@ -32,6 +42,9 @@ struct PlatformOps {
   bool (*http_close_handle)(HttpHandle handle);
   // The system clock as whole UTC seconds since 1970, fraction dropped.
   int64_t (*clock_now)();
+  // Milliseconds on a clock that only moves forward (GetTickCount64 /
+  // steady_clock): the measure of the lease. Moved here from cache_lock.
+  uint64_t (*ticks_ms)();
 };
 
 // The table in force.

@@ -15,6 +15,7 @@ HttpHandle no_open_request(HttpHandle, const char16_t*, const char16_t*) {
 }
 bool no_send_request(HttpHandle) { return false; }
 bool no_receive_response(HttpHandle) { return false; }
+bool no_query_head(HttpHandle, ResponseHead*) { return false; }
 bool no_query_data_available(HttpHandle, uint32_t* available) {
   *available = 0;
   return false;
@@ -32,10 +33,19 @@ int64_t utc_seconds() {
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
 }
 
+uint64_t steady_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 constexpr PlatformOps NATIVE_OPS = {
-    no_open,           no_connect,          no_open_request,
-    no_send_request,   no_receive_response, no_query_data_available,
-    no_read_data,      no_close_handle,     utc_seconds,
+    no_open,         no_connect,
+    no_open_request, no_send_request,
+    no_receive_response, no_query_head,
+    no_query_data_available, no_read_data,
+    no_close_handle, utc_seconds,
+    steady_ms,
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "gmt/http_fetch.h"
 #include "gmt/platform.h"
 
 namespace kestrune {
@@ -39,6 +40,64 @@ bool win_send_request(HttpHandle request) {
 
 bool win_receive_response(HttpHandle request) {
   return WinHttpReceiveResponse(request, nullptr) != FALSE;
+}
+
+// Whether the response carries the header at all: asked with no buffer, a
+// present header fails for want of room.
+bool has_header(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+}
+
+// Every Content-Length field of the response, which must agree. A value we
+// cannot read, or two that disagree, is no usable length: the body is then
+// taken as WinHTTP framed it, as with no Content-Length at all. The length
+// is only our check on WinHTTP's framing; one that says nothing certain can
+// prove no body short, and refusing the answer for it would turn a sloppy
+// but whole reply into a failure. A reset still fails the read, and a body
+// that holds no number still fails the query.
+bool content_length(HINTERNET request, uint64_t& length) {
+  bool seen = false;
+  DWORD index = 0;
+  for (;;) {
+    // Far longer than any honest length; a longer value is unreadable.
+    char16_t text[64];
+    DWORD size = sizeof text;
+    const DWORD asked = index;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH,
+                             WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                             &index))
+      return seen && GetLastError() == ERROR_WINHTTP_HEADER_NOT_FOUND;
+    uint64_t value = 0;
+    if (!parse_content_length(
+            std::u16string_view(text, size / sizeof(char16_t)), value))
+      return false;
+    if (seen && value != length) return false;
+    seen = true;
+    length = value;
+    // Each success moves the index to the next field; guard against a
+    // WinHTTP that does not.
+    if (index <= asked) return true;
+  }
+}
+
+bool win_query_head(HttpHandle request, ResponseHead* head) {
+  const auto r = static_cast<HINTERNET>(request);
+  DWORD status = 0, size = sizeof status;
+  if (!WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return false;
+  head->status = status;
+  // With a Transfer-Encoding the chunks frame the body, whatever a
+  // Content-Length beside it says; WinHTTP checks that framing itself.
+  uint64_t length = 0;
+  head->has_length = !has_header(r, WINHTTP_QUERY_TRANSFER_ENCODING) &&
+                     content_length(r, length);
+  head->content_length = head->has_length ? length : 0;
+  return true;
 }
 
 bool win_query_data_available(HttpHandle request, uint32_t* available) {
@@ -79,10 +138,16 @@ int64_t utc_seconds() {
   return since / TICKS_PER_SECOND - (since % TICKS_PER_SECOND < 0 ? 1 : 0);
 }
 
+// Does not wrap in practice (584 million years), unlike GetTickCount.
+uint64_t tick_count() { return GetTickCount64(); }
+
 constexpr PlatformOps WINHTTP_OPS = {
-    win_open,           win_connect,          win_open_request,
-    win_send_request,   win_receive_response, win_query_data_available,
-    win_read_data,      win_close_handle,     utc_seconds,
+    win_open,         win_connect,
+    win_open_request, win_send_request,
+    win_receive_response, win_query_head,
+    win_query_data_available, win_read_data,
+    win_close_handle, utc_seconds,
+    tick_count,
 };
 
 }  // namespace

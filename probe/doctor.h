@@ -10,13 +10,14 @@
 
 namespace kestrune::probe {
 
-// The doctor's exit status when the DLL would not answer from the service
-// (it would answer 4 from the clock, or, under Wine, 1 from a body cut short).
+// The doctor's exit status follows what the library's GetGmtOffset answered:
+// 0 for 1 (from the service), EXIT_FROM_CLOCK for 4, and EXIT_ODD_ANSWER for
+// anything else, which it never should answer.
 inline constexpr int EXIT_FROM_CLOCK = 5;
+inline constexpr int EXIT_ODD_ANSWER = 8;
 
 // Runs the doctor for a script's clock reading `wall_time` (seconds since
 // 1970 counted as UTC); `wall_text` is how it was given ("now" or as typed).
-// Returns 0 when the DLL would answer from the service, else EXIT_FROM_CLOCK.
 int doctor(uint32_t wall_time, const char* wall_text);
 
 }  // namespace kestrune::probe

@@ -17,7 +17,7 @@
 // did not load (set-host: the name was refused), 3 an export is missing, 4 a
 // self-test failed, 5 the doctor found that the DLL would answer from the
 // clock, 6 set-host: not a Kestrune DLL, 7 set-host: the file cannot be
-// replaced.
+// replaced, 8 the doctor found the DLL answering neither 1 nor 4.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -683,14 +683,16 @@ void usage(FILE* to) {
                "                                       address, always port 80\n"
                "       kestrune-probe --help\n\n"
                "Kestrune.dll is loaded from the probe's own folder. TIME is seconds since\n"
-               "1970 (0..4294967295) or YYYY-MM-DDTHH:MM:SSZ (UTC).\n\n");
+               "1970 (0..4294967295), or a date and time read as UTC with or without the\n"
+               "trailing Z: YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS.\n\n");
   for (const Command& c : COMMANDS)
     std::fprintf(to, "  %s %s\n      %s\n", c.name, c.synopsis, c.help);
   std::fprintf(to,
                "\nexit status: 0 answered, 1 bad command line, 2 Kestrune.dll did not load,\n"
                "3 an export is missing, 4 a self-test failed, 5 (doctor) the DLL would\n"
-               "answer from the clock, not from the service, 6 (set-host) not a Kestrune DLL,\n"
-               "7 (set-host) the DLL cannot be replaced; set-host gives 2 for a refused name\n");
+               "answer from the clock, not from the service (it answered 4), 6 (set-host)\n"
+               "not a Kestrune DLL, 7 (set-host) the DLL cannot be replaced, 8 (doctor) the\n"
+               "DLL answered neither 1 nor 4; set-host gives 2 for a refused name\n");
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ ALLOWED_IMPORTS = {
         "WinHttpOpenRequest": "the POST request",
         "WinHttpSendRequest": "sends it",
         "WinHttpReceiveResponse": "waits for the response headers",
+        "WinHttpQueryHeaders": "the status, and the Content-Length the body must reach "
+                               "(none when chunked)",
         "WinHttpQueryDataAvailable": "how much of the body can be read now",
         "WinHttpReadData": "reads the body",
         "WinHttpCloseHandle": "closes each handle on every path",

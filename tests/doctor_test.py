@@ -11,18 +11,31 @@ two more that tell them apart. The cases:
 - a real nginx with the shipped server block: 0, the status and the number;
 - a proxy port that refuses: the send step fails with 12029;
 - no proxy and the default host: 12007, and the hosts-file hint;
-- a 404 page: the status 404, and no number found;
+- error statuses as real servers send them, byte for byte: Go's plain-text
+  "404 page not found" (digits the "%d" reading would take for a time),
+  nginx's own 404 page (a server_name that does not match), and a 500 that
+  the proxy, not the server, makes when it cannot reach the host;
 - a body without a number;
-- a server that sends half the number, then resets the connection. Under
-  Wine the DLL reads that as a clean end and answers 1 from the half
-  number; the doctor must still call it a failure.
+- a server that sends half the number, then resets the connection, and one
+  that closes one byte short of its Content-Length: WinHTTP reports both as
+  the body's end, and only the count shows the cut;
+- a reply that comes after 8 s: an answer, and the wait named;
+- a complete answer from 1970: still an answer, with a warning;
+- a wall time of 0: the service answers, the DLL may not use it.
+
+The exit status follows what GetGmtOffset answered: 0 for 1 only. In every
+case the doctor's second call must find what the first left in the cache:
+the answer kept, or nothing and a new request; and no case's server may see
+more than the first call's one request.
 
 Every doctor run and every server has a time-out."""
 import argparse
 import os
 import re
+import socket
 import subprocess
 import sys
+import threading
 import time
 from dataclasses import dataclass, field
 
@@ -44,6 +57,80 @@ WALL_ISO = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(WALL))
 
 NOT_FOUND_PAGE = b"<html><body><h1>404 Not Found</h1></body></html>"
 HALF = len(TIME) // 2
+SLOW = 8  # seconds before the reply, well past what the doctor calls slow
+
+
+def reply(head, body):
+    """A whole response as a server sends it: the head's lines, a blank
+    line, the body."""
+    return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
+# Go's standard server (and Traefik) for a route it does not have.
+GO_NOT_FOUND = reply(["HTTP/1.1 404 Not Found", "Content-Type: text/plain; charset=utf-8",
+                      "X-Content-Type-Options: nosniff", "Content-Length: 19"],
+                     b"404 page not found\n")
+NGINX_PAGE = (b"<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n"
+              b"<center><h1>404 Not Found</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n"
+              b"</body>\r\n</html>\r\n")
+# nginx's default server, when no server_name matches the Host asked for.
+NGINX_NOT_FOUND = reply(["HTTP/1.1 404 Not Found", "Server: nginx/1.22.1",
+                         "Content-Type: text/html", f"Content-Length: {len(NGINX_PAGE)}",
+                         "Connection: keep-alive"], NGINX_PAGE)
+# tinyproxy when it cannot connect to the host: HTTP/1.0, no length, closed.
+PROXY_UNABLE = reply(["HTTP/1.0 500 Unable to connect", "Server: tinyproxy/1.11.1",
+                      "Content-Type: text/html", "Connection: close"],
+                     b"<html><head><title>500 Unable to connect</title></head><body>"
+                     b"<h1>Unable to connect</h1><p>Tinyproxy was unable to connect to the"
+                     b" remote web site.</p></body></html>\n")
+
+
+class Raw:
+    """A server on 127.0.0.1 that answers each request with `data`, as it
+    stands, and closes; it counts the requests. It stops with the `with`
+    block, or after SERVER_TIMEOUT."""
+
+    def __init__(self, data):
+        self.data, self.requests = data, 0
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        # Closing the socket does not wake a blocked accept: poll instead.
+        self.sock.settimeout(0.1)
+        self.port = self.sock.getsockname()[1]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        deadline = time.monotonic() + SERVER_TIMEOUT
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                head = b""
+                try:
+                    while b"\r\n\r\n" not in head:
+                        got = conn.recv(4096)
+                        if not got:
+                            break
+                        head += got
+                    if head:
+                        self.requests += 1
+                        conn.sendall(self.data)
+                except OSError:
+                    pass
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
 
 
 class Failed(Exception):
@@ -54,7 +141,8 @@ class Failed(Exception):
 class Case:
     name: str
     # "nginx", "refusing" (a proxy port where nothing listens), None (no
-    # proxy at all), or a Route the scripted server answers with.
+    # proxy at all), a Route the scripted server answers with, or the bytes
+    # of a whole response that a Raw server sends.
     service: object
     status: int
     step: str      # regex for the failing step's line(s); "" when none may fail
@@ -75,7 +163,7 @@ def cases(host):
               r'"%d" reading of the body: (?P<number>\d+), the service\'s time',
               rf"GetGmtOffset\({WALL}, 1\) = 1 \(GMT_FROM_SERVER\), offset_hours = 5\.50",
               r"cache: a second call just now made no request",
-              r"Kestrune\.dll beside this probe: built for the same service host"],
+              r"Kestrune\.dll beside this probe asks \S+, as the doctor does"],
              args=[WALL_ISO]),
         Case("a proxy port that refuses", "refusing", FROM_CLOCK,
              r"FAIL  send .*\n\s+error 12029 ERROR_WINHTTP_CANNOT_CONNECT: ",
@@ -84,12 +172,30 @@ def cases(host):
               r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
         Case("a 404 page", Route(404, [NOT_FOUND_PAGE], headers=[("Content-Type", "text/html")]),
              FROM_CLOCK, "",
-             r"verdict: FAILED: the service answered \(HTTP 404\) with no number: this is an"
-             r" error page",
+             r"verdict: FAILED: the service answered HTTP 404 Not Found through the proxy"
+             r" 127\.0\.0\.1:\d+: an error status is no time",
              [r"ok    receive .* HTTP 404 Not Found",
               r"HTTP status: 404 Not Found",
               r'body, 48 bytes received: "<html><body><h1>404 Not Found',
-              r'"%d" reading of the body: no number; it begins with "<html>']),
+              r"HTTP 404 is an error status: the DLL takes the exchange for failed"]),
+        # Digits first: read by "%d" they would be a time in 1970.
+        Case("a plain-text 404", GO_NOT_FOUND, FROM_CLOCK, "",
+             r"verdict: FAILED: the service answered HTTP 404 Not Found through the proxy"
+             r" 127\.0\.0\.1:\d+: an error status is no time, whatever the body says",
+             [r'body, 19 bytes received: "404 page not found\\n"',
+              r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
+        Case("nginx's 404 for a name it does not serve", NGINX_NOT_FOUND, FROM_CLOCK, "",
+             rf"verdict: FAILED: nginx answered HTTP 404 Not Found with its own page: .*"
+             rf" server_name must match {h}, the host the DLL asks for, or its block must be"
+             r" the default one for its port",
+             [r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
+        # The proxy's own page names the proxy, not the server; the verdict
+        # must not send the user to a server that was never asked.
+        Case("a proxy that answers 500 itself", PROXY_UNABLE, FROM_CLOCK, "",
+             r"verdict: FAILED: the proxy 127\.0\.0\.1:\d+ \(tinyproxy/1\.11\.1\) answered"
+             rf" HTTP 500 Unable to connect itself: it could not resolve or reach {h}, so the"
+             r" time service was never asked\. .*http_proxy",
+             [r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
         Case("a body without a number", Route(200, [b"\r\n time unknown\n"]), FROM_CLOCK, "",
              r"verdict: FAILED: the service answered \(HTTP 200\) with no number: its body must"
              r" begin with the time",
@@ -105,6 +211,31 @@ def cases(host):
              rf"verdict: FAILED: (the answer was cut short \({HALF} of {len(TIME) + 41} bytes\)"
              rf"|the (read|query available) step failed: error 12030)",
              [rf'body, {HALF} bytes received: "{TIME[:HALF].decode()}"']),
+        # Every digit came; only the line's end is missing.
+        Case("one byte short of its Content-Length",
+             Route(200, [TIME + b"\n"], cut=len(TIME)), FROM_CLOCK, "",
+             rf"verdict: FAILED: the answer was cut short \({len(TIME)} of {len(TIME) + 1} bytes\)",
+             [rf"the body ended after {len(TIME)} of the {len(TIME) + 1} bytes",
+              r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
+        Case(f"a reply after {SLOW} s", Route(200, [TIME + b"\n"], stall=SLOW), OK, "",
+             r"verdict: OK: the service answered \(HTTP 200\) through the proxy 127\.0\.0\.1:\d+;"
+             r" Kestrune\.dll answers from the service \(1\) here; the reply took \d+\.\d s:"
+             r" the script waits that long at every call that asks the service",
+             [r"the wait for the reply: (?P<wait_ms>\d+\.\d) ms, from the request sent",
+              r"\d+\.\d ms  request sent"]),
+        # A 2xx body is read as the time whatever it says: the DLL answers 1,
+        # and the doctor may only warn.
+        Case("a complete answer 56 years off", Route(200, [b"17971\n"]), OK, "",
+             r"verdict: OK: the service answered \(HTTP 200\) through the proxy 127\.0\.0\.1:\d+;"
+             r" Kestrune\.dll answers from the service \(1\) here; but the service's time is"
+             r" 5[67] years from this machine's clock: is this the time service\?",
+             [r"warning: the service's time is 5[67] years from this machine's clock"]),
+        Case("a wall time of 0", Route(200, [TIME + b"\n"]), FROM_CLOCK, "",
+             r"verdict: FAILED: the service answered, but a wall time of 0 makes any answer"
+             r" unusable: pass the script's clock reading",
+             [r'"%d" reading of the body: (?P<number>\d+), the service\'s time',
+              r"GetGmtOffset\(0, 1\) = 4 \(GMT_FROM_CLOCK\)"],
+             args=["0"]),
     ]
     if default_host:
         listed.append(Case(
@@ -119,6 +250,14 @@ def cases(host):
     else:
         print(f"skip  no proxy, the default host: this build asks {host}")
     return listed
+
+
+# What the doctor's second call must find: the answer kept, with no request,
+# or the cache left empty, with a new one.
+CACHE_LINE = {
+    OK: r"cache: a second call just now made no request and answered 1 with the same offset",
+    FROM_CLOCK: r"cache: left empty: a second call just now asked the service again",
+}
 
 
 def run_doctor(a, proxy, args):
@@ -136,7 +275,7 @@ def check(case, status, out):
     problems = []
     if status != case.status:
         problems.append(f"exit status {status}, want {case.status}")
-    steps = out[:out.find("\nWhat the DLL does not ask")]
+    steps = out[:out.find("\nThe response\n")]
     if case.step:
         if not re.search(case.step, out):
             problems.append(f"no failing step like /{case.step}/")
@@ -147,12 +286,14 @@ def check(case, status, out):
         problems.append(f"the last line is not the verdict /{case.verdict}/: {last!r}")
     if sum(line.startswith("verdict: ") for line in out.splitlines()) != 1:
         problems.append("not exactly one verdict line")
-    for line in case.lines:
+    for line in case.lines + [CACHE_LINE[case.status]]:
         found = re.search(line, out)
         if not found:
             problems.append(f"no line like /{line}/")
         elif "number" in found.groupdict() and abs(int(found["number"]) - time.time()) > 300:
             problems.append(f"the service's time {found['number']} is not now")
+        elif "wait_ms" in found.groupdict() and float(found["wait_ms"]) < SLOW * 1000 - 100:
+            problems.append(f"a wait of {found['wait_ms']} ms for a reply held back {SLOW} s")
     return problems
 
 
@@ -165,10 +306,19 @@ def run_case(a, case):
         # One request: the doctor's second call is a cache hit, as the DLL's.
         if requests != [f"POST http://{a.host}{PATH} HTTP/1.1"]:
             problems.append(f"nginx saw {requests}, want the one POST")
-    elif isinstance(case.service, Route):
-        with ScriptedServer({PATH: case.service}, timeout=SERVER_TIMEOUT) as server:
-            status, out = run_doctor(a, f"http://127.0.0.1:{server.port}", case.args)
+    elif isinstance(case.service, (Route, bytes)):
+        if isinstance(case.service, Route):
+            with ScriptedServer({PATH: case.service}, timeout=SERVER_TIMEOUT) as server:
+                status, out = run_doctor(a, f"http://127.0.0.1:{server.port}", case.args)
+                requests = len(server.requests)
+        else:
+            with Raw(case.service) as server:
+                status, out = run_doctor(a, f"http://127.0.0.1:{server.port}", case.args)
+                requests = server.requests
         problems = check(case, status, out)
+        # The second call must learn what the cache holds without asking.
+        if requests != 1:
+            problems.append(f"the server saw {requests} requests, want 1")
     else:
         proxy = f"http://127.0.0.1:{closed_port()}" if case.service == "refusing" else None
         status, out = run_doctor(a, proxy, case.args)
@@ -183,10 +333,13 @@ def main():
     ap.add_argument("--host", required=True, help="the service host the build was configured with")
     ap.add_argument("--nginx", default=None)
     ap.add_argument("-v", "--verbose", action="store_true", help="show every doctor's output")
+    ap.add_argument("--only", default="", help="run the cases whose names match this regex")
     a = ap.parse_args()
     a.probe, a.wine = os.path.abspath(a.probe), os.path.abspath(a.wine)
     good = True
     for case in cases(a.host):
+        if not re.search(a.only, case.name):
+            continue
         began = time.monotonic()
         try:
             status, out, problems = run_case(a, case)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,11 @@ struct FakePlatform::State {
   // Atomic, so that a lock-free clock can be read without the mutex.
   std::atomic<int64_t> now{DEFAULT_NOW};
   std::atomic<bool> lockless_clock{false};
+  // The tick count is the steady clock plus this (modulo 2^64), or while
+  // stopped, the reading it stopped at plus whatever the test added.
+  std::atomic<uint64_t> ticks_shift{0};
+  std::atomic<bool> ticks_stopped{false};
+  std::atomic<uint64_t> stopped_at{0};
   // records
   std::unique_ptr<RawCall[]> calls{new RawCall[MAX_CALLS]};
   std::size_t call_count = 0;
@@ -149,6 +155,12 @@ namespace {
 
 std::atomic<FakePlatform::State*> g_state{nullptr};
 
+uint64_t steady_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 FakePlatform::State& state() { return *g_state.load(std::memory_order_acquire); }
 
 HttpHandle fake_open(const char16_t* agent) {
@@ -232,6 +244,20 @@ bool fake_receive_response(HttpHandle request) {
   return request_call(s, Op::http_receive_response, request, c, slot);
 }
 
+bool fake_query_head(HttpHandle request, ResponseHead* head) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  RawCall* c;
+  Slot* slot;
+  if (!request_call(s, Op::http_query_head, request, c, slot)) return false;
+  const Exchange& ex = s.exchange(slot->exchange);
+  head->status = ex.status;
+  head->has_length = ex.content_length.has_value();
+  head->content_length = ex.content_length.value_or(0);
+  c->size = ex.status;
+  return true;
+}
+
 bool fake_query_data_available(HttpHandle request, uint32_t* available) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
@@ -302,10 +328,21 @@ int64_t fake_clock_now() {
   return s.now.load(std::memory_order_relaxed);
 }
 
+uint64_t ticks_of(const FakePlatform::State& s) {
+  if (s.ticks_stopped.load(std::memory_order_acquire))
+    return s.stopped_at.load(std::memory_order_relaxed);
+  return steady_ms() + s.ticks_shift.load(std::memory_order_relaxed);
+}
+
+uint64_t fake_ticks_ms() { return ticks_of(state()); }
+
 constexpr PlatformOps FAKE_OPS = {
-    fake_open,          fake_connect,          fake_open_request,
-    fake_send_request,  fake_receive_response, fake_query_data_available,
-    fake_read_data,     fake_close_handle,     fake_clock_now,
+    fake_open,         fake_connect,
+    fake_open_request, fake_send_request,
+    fake_receive_response, fake_query_head,
+    fake_query_data_available, fake_read_data,
+    fake_close_handle, fake_clock_now,
+    fake_ticks_ms,
 };
 
 }  // namespace
@@ -317,10 +354,12 @@ const char* op_name(Op op) {
     case Op::http_open_request: return "http_open_request";
     case Op::http_send_request: return "http_send_request";
     case Op::http_receive_response: return "http_receive_response";
+    case Op::http_query_head: return "http_query_head";
     case Op::http_query_data_available: return "http_query_data_available";
     case Op::http_read_data: return "http_read_data";
     case Op::http_close_handle: return "http_close_handle";
     case Op::clock_now: return "clock_now";
+    case Op::ticks_ms: return "ticks_ms";
   }
   return "?";
 }
@@ -352,6 +391,7 @@ std::string escaped(std::string_view bytes) {
 }
 
 FakePlatform::FakePlatform() : state_(new State) {
+  set_ticks(DEFAULT_TICKS);
   State* expected = nullptr;
   if (!g_state.compare_exchange_strong(expected, state_.get())) std::abort();
   set_platform(&FAKE_OPS);
@@ -380,6 +420,14 @@ void FakePlatform::take_seconds(int64_t seconds) {
 void FakePlatform::endless(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->fallback.endless = on;
+}
+void FakePlatform::status(uint32_t code) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback.status = code;
+}
+void FakePlatform::content_length(std::optional<uint64_t> length) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback.content_length = length;
 }
 void FakePlatform::script(std::vector<Exchange> exchanges) {
   std::lock_guard lock(state_->mutex);
@@ -415,6 +463,21 @@ int64_t FakePlatform::now() const {
   std::lock_guard lock(state_->mutex);
   return state_->now.load(std::memory_order_relaxed);
 }
+
+void FakePlatform::set_ticks(uint64_t ms) {
+  state_->stopped_at.store(ms, std::memory_order_relaxed);
+  state_->ticks_shift.store(ms - steady_ms(), std::memory_order_relaxed);
+}
+void FakePlatform::advance_ticks(uint64_t ms) {
+  state_->stopped_at.fetch_add(ms, std::memory_order_relaxed);
+  state_->ticks_shift.fetch_add(ms, std::memory_order_relaxed);
+}
+void FakePlatform::stop_ticks(bool stopped) {
+  // Either way the count goes on from where it reads now.
+  set_ticks(ticks());
+  state_->ticks_stopped.store(stopped, std::memory_order_release);
+}
+uint64_t FakePlatform::ticks() const { return ticks_of(*state_); }
 
 void FakePlatform::lockless_clock(bool on) {
   state_->lockless_clock.store(on, std::memory_order_relaxed);

@@ -1,5 +1,6 @@
 // A scripted stand-in for the platform table, for tests: HTTP exchanges that
-// answer what the test says and fail where it says, and a clock the test sets.
+// answer what the test says and fail where it says, a clock the test sets,
+// and a tick count that runs with real time from where the test puts it.
 // Every call is recorded in order, and every handle is tracked from open to
 // close.
 //
@@ -36,10 +37,12 @@ enum class Op : uint8_t {
   http_open_request,
   http_send_request,
   http_receive_response,
+  http_query_head,
   http_query_data_available,
   http_read_data,
   http_close_handle,
   clock_now,
+  ticks_ms,  // never recorded: waits read it in loops
 };
 const char* op_name(Op op);
 std::ostream& operator<<(std::ostream& out, Op op);
@@ -61,8 +64,12 @@ struct Exchange {
   // The chunks repeat for ever: a body that never ends.
   bool endless = false;
   // After the chunks the connection is reset: the query for more fails, as
-  // WinHTTP reports a reset or a body shorter than its Content-Length.
+  // WinHTTP reports a reset.
   bool cut = false;
+  // What the head query reports: the final status, and the Content-Length
+  // that frames the body (none: ended by the close, or chunked).
+  uint32_t status = 200;
+  std::optional<uint64_t> content_length = std::nullopt;
 };
 
 // One recorded call.
@@ -70,7 +77,8 @@ struct Call {
   Op op;
   HttpHandle handle;   // the handle it was given; null for http_open, clock_now
   HttpHandle yielded;  // the handle an opening call yielded (null if it failed)
-  uint32_t size;       // query: bytes reported; read: bytes asked for
+  uint32_t size;       // query: bytes reported; read: bytes asked for;
+                       // head query: the status reported
   uint32_t count;      // read: bytes delivered
   bool ok;             // false when the call failed
   std::u16string text;  // http_open: agent; connect: host; open_request: verb
@@ -80,6 +88,9 @@ struct Call {
 class FakePlatform {
  public:
   static constexpr int64_t DEFAULT_NOW = 1'700'000'000;  // 2023-11-14 22:13:20
+  // Just below 2^32 ms, where a tick count held in 32 bits wraps (49.7 days
+  // of uptime): every test that waits on the lease runs across that point.
+  static constexpr uint64_t DEFAULT_TICKS = (uint64_t{1} << 32) - 2;
 
   FakePlatform();  // installs itself with set_platform()
   ~FakePlatform();  // restores the build's own table
@@ -92,6 +103,8 @@ class FakePlatform {
   void fail(std::optional<Op> op);               // every exchange
   void take_seconds(int64_t seconds);            // every exchange
   void endless(bool on);                         // every exchange
+  void status(uint32_t code);                    // every exchange
+  void content_length(std::optional<uint64_t> length);  // every exchange
   // One Exchange for each exchange in turn; after them, the one the calls
   // above describe.
   void script(std::vector<Exchange> exchanges);
@@ -112,6 +125,14 @@ class FakePlatform {
   void set_now(int64_t seconds);
   void advance(int64_t seconds);
   int64_t now() const;
+  // The tick count reads `ms` now and runs on with real time from there;
+  // advance_ticks() jumps it forward, as a long wait would. Stopped, it
+  // moves only when the test moves it.
+  void set_ticks(uint64_t ms);
+  void advance_ticks(uint64_t ms);
+  void stop_ticks(bool stopped);
+  uint64_t ticks() const;
+
   // Clock readings take no lock and are not recorded (nor counted), so that
   // nothing in the fake orders the threads that read the clock: a race in
   // the code under test stays a race.

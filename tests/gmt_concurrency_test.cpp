@@ -26,7 +26,6 @@
 
 namespace {
 
-using kestrune::ATTEMPT_LEASE_MS;
 using kestrune::GMT_FROM_CLOCK;
 using kestrune::GMT_FROM_SERVER;
 using kestrune::fake::FakePlatform;
@@ -92,9 +91,17 @@ struct Answer {
   int returned_at = 0;  // SendGate event number
 };
 
-class Concurrent : public testing::Test {
+// Every case runs with the tick count just below 2^32 ms, so that the lease
+// runs across the point where a count held in 32 bits wraps (49.7 days of
+// uptime), and from just past it, so that the claim itself is made there.
+constexpr uint64_t TWO_TO_32 = uint64_t{1} << 32;
+
+class Concurrent : public testing::TestWithParam<uint64_t> {
  protected:
-  void SetUp() override { gmt_testing::reset_gmt_offset_cache(); }
+  void SetUp() override {
+    gmt_testing::reset_gmt_offset_cache();
+    fake.set_ticks(GetParam());
+  }
   void TearDown() override { gmt_testing::reset_gmt_offset_cache(); }
 
   // CALLERS threads call together; caller i passes walls[i]. Returns once the
@@ -149,7 +156,7 @@ class Concurrent : public testing::Test {
   FakePlatform fake;
 };
 
-TEST_F(Concurrent, CallersMissingTogetherShareOneFailedRequest) {
+TEST_P(Concurrent, CallersMissingTogetherShareOneFailedRequest) {
   fake.answer("1699999993");
   fake.fail(Op::http_receive_response);
   std::vector<int64_t> walls;
@@ -172,7 +179,7 @@ TEST_F(Concurrent, CallersMissingTogetherShareOneFailedRequest) {
   EXPECT_EQ(fake.sends(), 2);
 }
 
-TEST_F(Concurrent, CallersMissingTogetherShareOneGoodAnswer) {
+TEST_P(Concurrent, CallersMissingTogetherShareOneGoodAnswer) {
   fake.answer(std::to_string(NOW));
   const std::vector<int64_t> walls(CALLERS, NOW + 5 * HOUR);
   const std::vector<Answer> answers = call_together(walls);
@@ -186,7 +193,7 @@ TEST_F(Concurrent, CallersMissingTogetherShareOneGoodAnswer) {
 
 // Calls without the service go straight past a held request: they take no
 // lock and never wait.
-TEST_F(Concurrent, UseServerZeroDoesNotWaitForARequestUnderWay) {
+TEST_P(Concurrent, UseServerZeroDoesNotWaitForARequestUnderWay) {
   fake.answer(std::to_string(NOW));
   SendGate gate;
   fake.on_send([&](int exchange) { gate.hold(exchange); });
@@ -224,7 +231,7 @@ TEST_F(Concurrent, UseServerZeroDoesNotWaitForARequestUnderWay) {
 // give up after the lease, together, with the clock's answer and without a
 // request of their own; the next caller asks the service as usual; and when
 // the "killed" caller returns after all, its stale outcome is stored nowhere.
-TEST_F(Concurrent, AKilledClaimerHoldsTheOthersUpForOneLeaseAtMost) {
+TEST_P(Concurrent, AKilledClaimerHoldsTheOthersUpForOneLeaseAtMost) {
   constexpr uint32_t LEASE_MS = 300;
   constexpr int WAITING = 3;
   gmt_testing::set_attempt_lease_ms(LEASE_MS);
@@ -237,6 +244,8 @@ TEST_F(Concurrent, AKilledClaimerHoldsTheOthersUpForOneLeaseAtMost) {
     if (exchange == 0) killed.hold(exchange);
   });
 
+  // The ticks no later than the claim.
+  const uint64_t before_claim = fake.ticks();
   deadline::Crew claimer;
   Answer late;
   claimer.start([&] {
@@ -245,26 +254,39 @@ TEST_F(Concurrent, AKilledClaimerHoldsTheOthersUpForOneLeaseAtMost) {
   ASSERT_TRUE(deadline::poll_until([&] { return killed.held() == 1; }))
       << "the first caller's request never reached the service";
 
-  using Steady = std::chrono::steady_clock;
   std::vector<Answer> waited(WAITING);
-  std::vector<Steady::duration> took(WAITING);
+  std::vector<uint64_t> left_at(WAITING);
+  std::atomic<int> still_waiting{WAITING};
   deadline::Crew waiters;
   for (int i = 0; i < WAITING; ++i) {
     waiters.start([&, i] {
-      const Steady::time_point start = Steady::now();
       waited[i].result = GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 1,
                                       &waited[i].offset);
-      took[i] = Steady::now() - start;
+      left_at[i] = fake.ticks();
+      --still_waiting;
     });
   }
+  // Spurious wake-ups all through the lease, late ones too: each waiter must
+  // look at the time and wait on for what is left of the lease.
+  deadline::Crew waker;
+  waker.start([&] {
+    const deadline::Clock::time_point end = deadline::Clock::now() + deadline::WAIT;
+    while (still_waiting > 0 && deadline::Clock::now() < end) {
+      gmt_testing::wake_waiters();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   waiters.join_within(deadline::WAIT, "callers waiting for a killed caller's attempt",
                       waiting_callers);
+  waker.join_within(deadline::WAIT, "the waking thread");
   for (int i = 0; i < WAITING; ++i) {
     EXPECT_EQ(waited[i].result, GMT_FROM_CLOCK) << i;
     EXPECT_EQ(waited[i].offset, 2.0) << i;
     // Within the lease, counted from the killed caller's claim: not sooner,
     // since the attempt might still end, and not much later.
-    EXPECT_LE(took[i], std::chrono::milliseconds(LEASE_MS) + std::chrono::seconds(5)) << i;
+    const uint64_t took = left_at[i] - before_claim;
+    EXPECT_GE(took, LEASE_MS) << i << ": left before the lease was out";
+    EXPECT_LE(took, LEASE_MS + 5000u) << i;
   }
   EXPECT_EQ(fake.sends(), 1) << "a waiter sent a request of its own";
   EXPECT_EQ(gmt_testing::gmt_offset_waiters(), 0);
@@ -294,11 +316,102 @@ TEST_F(Concurrent, AKilledClaimerHoldsTheOthersUpForOneLeaseAtMost) {
   fake.on_send(nullptr);
 }
 
+// A killed caller comes back after the lease while a newer attempt is under
+// way: its outcome is stale. Stored, it would end the newer attempt, its
+// answer would stand for the service's, and the newer answer would be
+// dropped when it came.
+TEST_P(Concurrent, AStaleClaimerReturningDuringANewerAttemptStoresNothing) {
+  gmt_testing::set_attempt_lease_ms(200);
+  // The stale exchange answers 4 h; the newer one 5 h.
+  fake.script({{.chunks = {std::to_string(NOW + HOUR)}}});
+  fake.answer(std::to_string(NOW));
+  SendGate stale, newer;
+  fake.on_send([&](int exchange) {
+    if (exchange == 0) stale.hold(exchange);
+    if (exchange == 1) newer.hold(exchange);
+  });
+  deadline::Crew first;
+  first.start([&] {
+    double offset = 0.0;
+    GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return stale.held() == 1; }));
+  // A waiter outlasts the lease and declares the claim stale.
+  double offset = -9999.0;
+  ASSERT_EQ(GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 1, &offset),
+            GMT_FROM_CLOCK);
+  // The next caller claims a new attempt and is held in its send.
+  fake.advance(10);
+  deadline::Crew second;
+  Answer fresh;
+  second.start([&] {
+    fresh.result = GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &fresh.offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return newer.held() == 1; }));
+  // Now the stale caller returns.
+  stale.release();
+  first.join_within(deadline::WAIT, "the stale caller");
+  EXPECT_EQ(gmt_testing::gmt_offset_cache().cached_state, 0)
+      << "the stale answer was stored";
+  // The newer attempt is still the one under way: a caller now waits for it.
+  deadline::Crew third;
+  Answer waiting;
+  third.start([&] {
+    waiting.result = GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &waiting.offset);
+  });
+  EXPECT_TRUE(deadline::poll_until([] { return gmt_testing::gmt_offset_waiters() == 1; }))
+      << "no caller waits for the newer attempt: the stale one ended it";
+  newer.release();
+  second.join_within(deadline::WAIT, "the newer caller");
+  third.join_within(deadline::WAIT, "the caller waiting for the newer attempt");
+  EXPECT_EQ(fresh.result, GMT_FROM_SERVER);
+  EXPECT_EQ(fresh.offset, 5.0);
+  EXPECT_EQ(waiting.result, GMT_FROM_SERVER);
+  EXPECT_EQ(waiting.offset, 5.0);
+  const kestrune::GmtOffsetCache c = gmt_testing::gmt_offset_cache();
+  EXPECT_EQ(c.cached_state, 1);
+  EXPECT_EQ(c.cached_offset, 5.0);
+  EXPECT_EQ(fake.sends(), 2);
+  fake.on_send(nullptr);
+}
+
+// A killed caller comes back after the lease, before anyone claimed again:
+// no attempt is under way, and its outcome is stale all the same.
+TEST_P(Concurrent, AStaleClaimerReturningBeforeAnyNewClaimStoresNothing) {
+  gmt_testing::set_attempt_lease_ms(200);
+  fake.script({{.chunks = {std::to_string(NOW + HOUR)}}});
+  fake.answer(std::to_string(NOW));
+  SendGate stale;
+  fake.on_send([&](int exchange) {
+    if (exchange == 0) stale.hold(exchange);
+  });
+  deadline::Crew first;
+  Answer late;
+  first.start([&] {
+    late.result = GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &late.offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return stale.held() == 1; }));
+  double offset = -9999.0;
+  ASSERT_EQ(GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 1, &offset),
+            GMT_FROM_CLOCK);
+  stale.release();
+  first.join_within(deadline::WAIT, "the stale caller");
+  // It answers its own caller, and stores nothing.
+  EXPECT_EQ(late.result, GMT_FROM_SERVER);
+  EXPECT_EQ(late.offset, 4.0);
+  EXPECT_EQ(gmt_testing::gmt_offset_cache().cached_state, 0);
+  EXPECT_EQ(GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset),
+            GMT_FROM_SERVER);
+  EXPECT_EQ(offset, 5.0);
+  EXPECT_EQ(fake.sends(), 2) << "the stale answer was cached";
+  fake.on_send(nullptr);
+}
+
 // A killed refresh of an expired answer: meanwhile the old answer stands for
 // the hour that the refresh began, as for any refresh. After that the stale
 // claim counts as a failed attempt, so a waiter gets the clock's answer, not
 // an answer two hours old, and the next caller asks the service.
-TEST_F(Concurrent, AKilledRefreshCountsAsAFailedAttempt) {
+TEST_P(Concurrent, AKilledRefreshCountsAsAFailedAttempt) {
   gmt_testing::set_attempt_lease_ms(300);
   fake.answer(std::to_string(NOW));
   double offset = -9999.0;
@@ -342,21 +455,13 @@ TEST_F(Concurrent, AKilledRefreshCountsAsAFailedAttempt) {
   fake.on_send(nullptr);
 }
 
-// The lease that ships, and that a reset brings back.
-TEST_F(Concurrent, TheShippedLeaseIsOneMinute) {
-  EXPECT_EQ(ATTEMPT_LEASE_MS, 60'000u);
-  gmt_testing::set_attempt_lease_ms(5);
-  gmt_testing::reset_gmt_offset_cache();
-  EXPECT_EQ(gmt_testing::attempt_lease_ms(), 60'000u);
-}
-
 // While an expired answer is being refreshed, callers keep getting it from
 // the cache; the refresh then stores the new one. Here nothing but the
 // library's own lock orders the two: the fake clock takes no lock, so a
 // store made outside the cache lock is a data race that ThreadSanitizer
 // reports, and on i686 a torn 64-bit or double field would show as an offset
 // that is neither the old nor the new one.
-TEST_F(Concurrent, HitsDuringARefreshSeeTheOldOrTheNewAnswerWhole) {
+TEST_P(Concurrent, HitsDuringARefreshSeeTheOldOrTheNewAnswerWhole) {
   constexpr int READERS = 4;
   fake.answer(std::to_string(NOW));
   double offset = 0.0;
@@ -408,7 +513,7 @@ TEST_F(Concurrent, HitsDuringARefreshSeeTheOldOrTheNewAnswerWhole) {
 // Many threads over hours of fake time, hits and expiries interleaved, with
 // calls that skip the service mixed in. Every answer is consistent, and the
 // service is asked at most once per hour of clock time.
-TEST_F(Concurrent, ManyCallersOverManyHours) {
+TEST_P(Concurrent, ManyCallersOverManyHours) {
   constexpr int THREADS = 6, CALLS = 3000, STEP = 60, STEPS = 600;
   fake.answer(std::to_string(NOW));  // the service's clock stands still
   std::atomic<bool> done{false};
@@ -452,5 +557,61 @@ TEST_F(Concurrent, ManyCallersOverManyHours) {
   EXPECT_GE(fake.sends(), 1);
   EXPECT_LE(fake.sends(), hours_passed + 1);
 }
+
+// The lease the library loads with, by what it does: a waiter for a killed
+// caller's attempt is still waiting a tick short of a minute after the
+// claim, and leaves at the minute. No reset first, so that the lease is the
+// one set at load (CTest runs each test in a process of its own); the tick
+// count stands still but for the test's jumps, so the minute takes no time.
+TEST(Lease, AtLoadAWaiterLeavesAfterOneMinuteAndNotBefore) {
+  FakePlatform fake;
+  fake.stop_ticks(true);
+  fake.answer(std::to_string(NOW));
+  SendGate killed;
+  std::atomic<uint64_t> claimed_by{0};
+  fake.on_send([&](int exchange) {
+    if (exchange != 0) return;
+    claimed_by = fake.ticks();
+    killed.hold(exchange);
+  });
+  deadline::Crew claimer;
+  claimer.start([&] {
+    double offset = 0.0;
+    GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return killed.held() == 1; }));
+  std::atomic<bool> returned{false};
+  int32_t result = 0;
+  double offset = -9999.0;
+  deadline::Crew waiter;
+  waiter.start([&] {
+    result = GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 1, &offset);
+    returned = true;
+  });
+  ASSERT_TRUE(deadline::poll_until([] { return gmt_testing::gmt_offset_waiters() == 1; }));
+  // One tick short of a minute after the claim; the waiter is woken to look.
+  fake.advance_ticks(claimed_by + 59'999 - fake.ticks());
+  gmt_testing::wake_waiters();
+  deadline::poll_until([&] { return returned.load(); }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(returned.load()) << "gave up on the attempt before a minute";
+  fake.advance_ticks(claimed_by + 60'000 - fake.ticks());
+  gmt_testing::wake_waiters();
+  EXPECT_TRUE(deadline::poll_until([&] { return returned.load(); }))
+      << "still waiting a minute after the claim";
+  waiter.join_within(deadline::WAIT, "the waiter");
+  EXPECT_EQ(result, GMT_FROM_CLOCK);
+  EXPECT_EQ(offset, 2.0);
+  killed.release();
+  claimer.join_within(deadline::WAIT, "the killed caller let go");
+  fake.on_send(nullptr);
+  gmt_testing::reset_gmt_offset_cache();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, Concurrent,
+                         testing::Values(TWO_TO_32 - 100, TWO_TO_32 + 5),
+                         [](const testing::TestParamInfo<uint64_t>& info) {
+                           return info.param < TWO_TO_32 ? "JustBelow2To32"
+                                                         : "Past2To32";
+                         });
 
 }  // namespace

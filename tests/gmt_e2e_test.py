@@ -7,7 +7,8 @@ server on 127.0.0.1 routes the DLL's fixed service host there; requests
 arrive with the absolute URL. The services:
 
 - a scripted server (tests/http_server.py) answering each request in turn
-  with good, bad and wrapped bodies, a slow failure, and a 1.5 GiB body;
+  with good, bad and wrapped bodies, error statuses, bodies framed every way
+  and one cut short of its length, a slow failure, and a 1.5 GiB body;
 - nothing at all (a closed port);
 - a service that never answers the first request, whose caller is killed
   mid-request as a terminal kills an overrunning script thread;
@@ -110,11 +111,11 @@ def bad_bodies_then_good(a):
 
 
 def wrapped_bodies(a):
-    """White space before the digits, a fraction and text after them, an
-    error status: the number is read all the same. Then digits past 2^31-1
-    wrap to a negative time, which gives 0.0 from the service, cached."""
+    """White space before the digits, a fraction and text after them: the
+    number is read all the same. Then digits past 2^31-1 wrap to a negative
+    time, which gives 0.0 from the service, cached."""
     wall = GMT + 5 * HOUR + 7 * 60 + 30  # 5 h 7 min 30 s: halfway, rounds up
-    _, server = scripted([Route(404, [b"\r\n \t%d.250 GMT</p>" % GMT])])
+    _, server = scripted([Route(200, [b"\r\n \t%d.250 GMT</p>" % GMT])])
     with server:
         got = run_client(a, f"http://127.0.0.1:{server.port}", [f"{wall}:1", "0:1"])
         expect("answers", got, [(1, 5.25), (1, 5.25)])
@@ -124,6 +125,42 @@ def wrapped_bodies(a):
         got = run_client(a, f"http://127.0.0.1:{server.port}", [f"{WALL}:1", f"{WALL}:1"])
         expect("answers", got, [(1, 0.0), (1, 0.0)])
         check_requests(server, 1, a.host)
+
+
+TIME = b"%d" % GMT
+# Each answer twice, from a fresh client: an answer is cached and asked for
+# once; an error is no answer, so nothing is cached and both calls ask.
+RESPONSES = [
+    # An error status is no time, whatever its body begins with.
+    ("404-plain-text", Route(404, [b"404 page not found\n"],
+                             headers=[("Content-Type", "text/plain")]), FROM_CLOCK),
+    ("500-plain-text", Route(500, [b"500 Internal Server Error"]), FROM_CLOCK),
+    ("503-plain-text", Route(503, [b"503 Service Unavailable"]), FROM_CLOCK),
+    ("503-with-a-valid-time", Route(503, [TIME]), FROM_CLOCK),
+    # WinHTTP ends a body short of its Content-Length without an error.
+    ("one-byte-short-of-its-length", Route(200, [TIME], cut=len(TIME) - 1), FROM_CLOCK),
+    ("complete-200", Route(200, [TIME]), FROM_SERVER),
+    ("complete-201", Route(201, [TIME]), FROM_SERVER),
+    ("ended-by-close", Route(200, [TIME], length=False), FROM_SERVER),
+    ("chunked", Route(200, [TIME[:4], TIME[4:]], chunked=True), FROM_SERVER),
+]
+
+
+def status_and_length(a):
+    """The status and the body's framing decide whether there is an answer:
+    each response, its answer to two calls and the requests they made."""
+    failed = []
+    for name, route, want in RESPONSES:
+        _, server = scripted([route])
+        with server:
+            got = run_client(a, f"http://127.0.0.1:{server.port}", [f"{WALL}:1"] * 2)
+            requests = len(server.requests)
+        want_requests = 1 if want == FROM_SERVER else 2
+        if got != [want] * 2 or requests != want_requests:
+            failed.append(f"{name}: answers {got}, {requests} requests; want "
+                          f"{[want] * 2}, {want_requests}")
+    if failed:
+        raise Failed("; ".join(failed))
 
 
 def nothing_answers(a):
@@ -207,7 +244,7 @@ def nginx_service(a):
         expect("nginx requests", lines, [POST_LINE.format(host=a.host)])
 
 
-SCENARIOS = [bad_bodies_then_good, wrapped_bodies, nothing_answers,
+SCENARIOS = [bad_bodies_then_good, wrapped_bodies, status_and_length, nothing_answers,
              slow_failure_shared, huge_body, killed_caller, nginx_service]
 
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -299,9 +300,9 @@ TEST_F(GetGmtOffsetTest, BodyCutShortIsAFailureNotAnAnswer) {
     fake.script({{.chunks = {"17000"}, .cut = true}});
     if (failing == Op::http_read_data) {
       // The read after the first chunk: open, connect, request, send,
-      // receive, query, read, query, read.
+      // receive, head, query, read, query, read.
       fake.script({{.chunks = {"17000", "00000"}}});
-      fake.fail_call(9);
+      fake.fail_call(10);
     }
     EXPECT_EQ(call(NOW + 3 * HOUR), GMT_FROM_CLOCK);
     EXPECT_EQ(offset, 3.0);
@@ -506,9 +507,92 @@ TEST_P(ServiceBody, FetchAndResult) {
 INSTANTIATE_TEST_SUITE_P(Bodies, ServiceBody, testing::ValuesIn(SERVICE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- What the response's status and length make of the answer -------------
+
+// The service's time as it sends it: ten bytes.
+const std::string TIME_BODY = std::to_string(GMT);
+
+struct ResponseCase {
+  const char* name;  // a test name: letters, digits, underscores
+  std::vector<std::string> chunks;
+  uint32_t status = 200;
+  std::optional<uint64_t> content_length = std::nullopt;
+  int32_t result = GMT_FROM_SERVER;  // of both calls
+};
+
+void PrintTo(const ResponseCase& c, std::ostream* out) {
+  *out << c.name << ": HTTP " << c.status << ", Content-Length "
+       << (c.content_length ? std::to_string(*c.content_length) : "none");
+}
+
+// Bytes enough to carry the body past the 64 KiB that are read of it.
+const std::string PAST_LIMIT(70'000, ' ');
+
+const ResponseCase RESPONSE_CASES[] = {
+    // Framed by a Content-Length.
+    {"length_exact", {TIME_BODY}, 200, 10},
+    {"length_exact_in_pieces", {"16999", "99993"}, 200, 10},
+    // "169999999" would read as a time in 1975.
+    {"one_byte_short", {TIME_BODY.substr(0, 9)}, 200, 10, GMT_FROM_CLOCK},
+    {"half_the_bytes", {"17971"}, 200, 10, GMT_FROM_CLOCK},
+    {"many_bytes_short", {TIME_BODY}, 200, 4096, GMT_FROM_CLOCK},
+    {"nothing_of_its_length", {}, 200, 10, GMT_FROM_CLOCK},
+    // Only 64 KiB are read, so a longer body is not cut by stopping there ...
+    {"length_past_the_limit", {TIME_BODY, PAST_LIMIT}, 200, 10 + PAST_LIMIT.size()},
+    // ... but one that ends below the limit is.
+    {"length_past_the_limit_ends_below_it", {TIME_BODY}, 200, 100'000, GMT_FROM_CLOCK},
+    // No Content-Length: the body ends with the close, or with the last chunk.
+    {"no_length_ended_by_close", {TIME_BODY}},
+    {"chunked", {"169", "9999", "993"}},
+    // The status: 2xx only, whatever the body says.
+    {"status_201", {TIME_BODY}, 201},
+    {"status_299", {TIME_BODY}, 299},
+    {"status_204_no_body", {}, 204, 0, GMT_FROM_CLOCK},
+    {"status_300", {TIME_BODY}, 300, std::nullopt, GMT_FROM_CLOCK},
+    {"final_301", {"301 Moved Permanently"}, 301, std::nullopt, GMT_FROM_CLOCK},
+    {"plain_text_404", {"404 page not found\n"}, 404, 19, GMT_FROM_CLOCK},
+    {"plain_text_500", {"500 Internal Server Error"}, 500, std::nullopt, GMT_FROM_CLOCK},
+    {"status_503_with_a_valid_time", {TIME_BODY}, 503, 10, GMT_FROM_CLOCK},
+    {"status_199", {TIME_BODY}, 199, 10, GMT_FROM_CLOCK},
+};
+
+class ServiceResponse : public testing::TestWithParam<ResponseCase> {
+ protected:
+  void SetUp() override { gmt_testing::reset_gmt_offset_cache(); }
+  void TearDown() override { gmt_testing::reset_gmt_offset_cache(); }
+  FakePlatform fake;
+};
+
+// Two calls in the same second: an answer is cached and asked once; a
+// failure caches nothing and the second call asks again.
+TEST_P(ServiceResponse, AnswerAndCache) {
+  const ResponseCase& c = GetParam();
+  fake.answer_chunks(c.chunks);
+  fake.status(c.status);
+  fake.content_length(c.content_length);
+  const int64_t wall = GMT + 5 * HOUR;
+  const bool answered = c.result == GMT_FROM_SERVER;
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(testing::Message() << "call " << n);
+    double offset = -9999.0;
+    EXPECT_EQ(GetGmtOffset(static_cast<uint32_t>(wall), 1, &offset), c.result);
+    EXPECT_EQ(offset, answered ? 5.0 : round_quarter_hour(static_cast<double>(wall - NOW)));
+    const GmtOffsetCache cached = gmt_testing::gmt_offset_cache();
+    EXPECT_EQ(cached.cached_state, answered ? 1 : 0);
+    if (answered) {
+      EXPECT_EQ(cached.cached_offset, 5.0);
+    }
+    EXPECT_EQ(fake.sends(), answered ? 1 : n);
+  }
+  EXPECT_TRUE(fake.still_open().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, ServiceResponse, testing::ValuesIn(RESPONSE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FetchGmtTime, EveryFailedStepGivesMinusOneAndClosesWhatItOpened) {
   for (Op op : {Op::http_open, Op::http_connect, Op::http_open_request,
-                Op::http_send_request, Op::http_receive_response,
+                Op::http_send_request, Op::http_receive_response, Op::http_query_head,
                 Op::http_query_data_available, Op::http_read_data}) {
     FakePlatform fake;
     fake.answer("1699999993");

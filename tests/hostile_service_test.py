@@ -187,11 +187,12 @@ def cases(host):
              calls=[ONE, ONE], after=huge_after),
 
         # A byte every 250 ms for about 3 s, then the server closes with the
-        # body short of its announced length.
+        # body short of its announced length: no answer, however whole the
+        # number in it looks.
         Case("drip/time-then-close",
              [Route(200, dripped(b"  " + TIME + b"\n" + b"x" * 20), delay=0.25,
                     cut=len(TIME) + 3)],
-             [FROM_SERVER], [POST], 0),
+             [FROM_CLOCK], [POST], 0),
         # One HTTP chunk a byte; the server closes right after the size line
         # of the 13th. Wine's WinHTTP takes that for the body's end and pools
         # the dead connection (one cut a byte later into a chunk it does not).
@@ -199,14 +200,15 @@ def cases(host):
              [Route(200, dripped(b" \t\r\n" * 3 + TIME), chunked=True, delay=0.25, cut=12)],
              [FROM_CLOCK], [POST], 1),
 
-        # Cut mid-body. Wine's WinHTTP reports the cut as the body's end, so
-        # the library reads what arrived: a number cut short reads as the
-        # shorter number (here exactly GMT, where the whole body would not).
+        # Cut mid-body. Wine's WinHTTP, like Windows', reports the cut as the
+        # body's end; the library counts the bytes against the length, so a
+        # number cut short (here exactly GMT, where the whole body would not
+        # read so) is no answer.
         Case("cut/length-after-number",
              [Route(200, [TIME + b"\n", b"y" * 200], cut=len(TIME) + 50)],
-             [FROM_SERVER], [POST], 0),
+             [FROM_CLOCK], [POST], 0),
         Case("cut/length-inside-number",
-             [Route(200, [TIME_THEN_MORE], cut=len(TIME))], [FROM_SERVER], [POST], 0),
+             [Route(200, [TIME_THEN_MORE], cut=len(TIME))], [FROM_CLOCK], [POST], 0),
         Case("cut/length-before-number",
              [Route(200, [b"\r\n\r\n" + TIME], cut=2)], [FROM_CLOCK], [POST], 0),
         Case("cut/length-headers-only",

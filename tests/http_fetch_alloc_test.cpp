@@ -18,6 +18,7 @@ namespace {
 DEADLINE_FOR_EACH_TEST();
 
 using kestrune::ByteBuffer;
+using kestrune::FETCH_BODY_FAILED;
 using kestrune::FETCH_OK;
 using kestrune::FETCH_OPEN_FAILED;
 using kestrune::FetchResult;
@@ -70,11 +71,25 @@ TEST_F(HttpPostOutOfMemory, ChunkBufferThatCannotBeHadEndsTheBody) {
   const std::vector<Op> want = {
       Op::http_open,         Op::http_connect,
       Op::http_open_request, Op::http_send_request,
-      Op::http_receive_response,
+      Op::http_receive_response, Op::http_query_head,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available,
       Op::http_close_handle, Op::http_close_handle, Op::http_close_handle};
   EXPECT_EQ(ops, want);
+  expect_closed_in_reverse();
+}
+
+// With a Content-Length the same early end leaves the body short of it: not
+// the whole answer, so not FETCH_OK.
+TEST_F(HttpPostOutOfMemory, ChunkBufferThatCannotBeHadFailsABodyOfKnownLength) {
+  fake.answer_chunks({"ab", std::string(100000, 'y'), "cd"});
+  fake.content_length(100004);
+  ByteBuffer body = sentinel_body();
+  alloc_fault::fail_above(50000);
+  const FetchResult result = post_armed(body);
+  EXPECT_TRUE(alloc_fault::fired());
+  EXPECT_EQ(result, FETCH_BODY_FAILED);
+  EXPECT_EQ(body.view(), "ab");
   expect_closed_in_reverse();
 }
 

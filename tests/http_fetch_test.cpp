@@ -74,7 +74,7 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
   const std::vector<Op> want = {
       Op::http_open,          Op::http_connect,
       Op::http_open_request,  Op::http_send_request,
-      Op::http_receive_response,
+      Op::http_receive_response, Op::http_query_head,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available,
@@ -90,13 +90,13 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
   EXPECT_EQ(c[2].text, u"POST");
   EXPECT_EQ(c[2].path, u"/caf\u00E9?x=1");
   const HttpHandle request = c[2].yielded;
-  for (std::size_t i = 3; i < 10; ++i) EXPECT_EQ(c[i].handle, request) << i;
+  for (std::size_t i = 3; i < 11; ++i) EXPECT_EQ(c[i].handle, request) << i;
   // Each read asks for exactly what was just reported available.
-  EXPECT_EQ(c[6].size, c[5].size);
-  EXPECT_EQ(c[8].size, c[7].size);
-  EXPECT_EQ(c[10].handle, request);
-  EXPECT_EQ(c[11].handle, c[1].yielded);
-  EXPECT_EQ(c[12].handle, c[0].yielded);
+  EXPECT_EQ(c[7].size, c[6].size);
+  EXPECT_EQ(c[9].size, c[8].size);
+  EXPECT_EQ(c[11].handle, request);
+  EXPECT_EQ(c[12].handle, c[1].yielded);
+  EXPECT_EQ(c[13].handle, c[0].yielded);
   expect_closed_in_reverse();
 }
 
@@ -117,6 +117,8 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
       {Op::http_open_request, FETCH_OPEN_FAILED, SENTINEL},
       {Op::http_send_request, FETCH_EXCHANGE_FAILED, SENTINEL},
       {Op::http_receive_response, FETCH_EXCHANGE_FAILED, SENTINEL},
+      // No status, no answer.
+      {Op::http_query_head, FETCH_EXCHANGE_FAILED, SENTINEL},
       // A failure while reading (a reset, a body shorter than announced)
       // fails the exchange; the body holds what was read until then.
       {Op::http_query_data_available, FETCH_BODY_FAILED, ""},
@@ -249,6 +251,135 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"read_count_beyond_the_buffer_at_the_limit", {"abcdef"}, "abcd", 4,
                  UINT32_MAX, false, 4096}),
     [](const testing::TestParamInfo<BodyCase>& info) { return info.param.name; });
+
+// A body framed by a Content-Length must come whole: WinHTTP lets one that
+// ends early end without an error, so the count decides. The limit comes
+// first: a body cut by reading no further than it is not short.
+struct LengthCase {
+  const char* name;  // a test name: letters, digits, underscores
+  std::vector<std::string> chunks;
+  uint64_t content_length;
+  FetchResult result;
+  std::size_t limit = NO_LIMIT;
+  uint32_t read_cap = UINT32_MAX;
+};
+
+void PrintTo(const LengthCase& c, std::ostream* out) {
+  *out << c.name << ": Content-Length " << c.content_length;
+}
+
+class HttpPostLength : public HttpPost,
+                       public testing::WithParamInterface<LengthCase> {};
+
+TEST_P(HttpPostLength, BodyAgainstItsLength) {
+  const LengthCase& c = GetParam();
+  fake.answer_chunks(c.chunks);
+  fake.content_length(c.content_length);
+  fake.deliver_at_most(c.read_cap);
+  std::string whole;
+  for (const std::string& piece : c.chunks) whole += piece;
+  ByteBuffer body = holding(SENTINEL);
+  EXPECT_EQ(post(body, c.limit), c.result);
+  // Either way the body holds what was read.
+  EXPECT_EQ(body.view(), std::string_view(whole).substr(0, c.limit));
+  expect_closed_in_reverse();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpPostLength,
+    testing::Values(
+        LengthCase{"exact", {"1700000000"}, 10, FETCH_OK},
+        LengthCase{"exact_in_short_reads", {"17000", "00000"}, 10, FETCH_OK, NO_LIMIT, 3},
+        LengthCase{"zero_and_empty", {}, 0, FETCH_OK},
+        LengthCase{"one_byte_short", {"170000000"}, 10, FETCH_BODY_FAILED},
+        LengthCase{"one_byte_short_in_short_reads", {"17000", "0000"}, 10,
+                   FETCH_BODY_FAILED, NO_LIMIT, 2},
+        LengthCase{"nothing_came", {}, 10, FETCH_BODY_FAILED},
+        LengthCase{"far_short", {"1"}, 1u << 20, FETCH_BODY_FAILED},
+        // The limit: a length past it is read up to it, and that is whole.
+        LengthCase{"length_past_the_limit", {"abcdef"}, 100, FETCH_OK, 4},
+        LengthCase{"length_at_the_limit", {"abcd"}, 4, FETCH_OK, 4},
+        LengthCase{"ends_below_limit_and_length", {"ab"}, 100, FETCH_BODY_FAILED, 4},
+        LengthCase{"huge_length", {"abc"}, UINT64_MAX, FETCH_BODY_FAILED},
+        LengthCase{"huge_length_past_the_limit", {"abcdef"}, UINT64_MAX, FETCH_OK, 6}),
+    [](const testing::TestParamInfo<LengthCase>& info) { return info.param.name; });
+
+// The status goes to the caller whenever the response began, and only then;
+// http_post itself judges none: an error page is a body like any other.
+TEST_F(HttpPost, ReportsTheFinalStatusWheneverTheResponseBegan) {
+  struct Case {
+    kestrune::fake::Exchange exchange;
+    FetchResult result;
+    uint32_t status;  // 7: left as passed
+  };
+  const std::vector<Case> table = {
+      {{.chunks = {"1700000000"}}, FETCH_OK, 200},
+      {{.chunks = {"404 page not found"}, .status = 404}, FETCH_OK, 404},
+      {{.chunks = {"1700000000"}, .status = 503, .content_length = 10}, FETCH_OK, 503},
+      {{.chunks = {"17"}, .status = 201, .content_length = 10}, FETCH_BODY_FAILED, 201},
+      {{.chunks = {"17"}, .cut = true, .status = 500}, FETCH_BODY_FAILED, 500},
+      {{.fail = Op::http_query_head}, FETCH_EXCHANGE_FAILED, 7},
+      {{.fail = Op::http_receive_response}, FETCH_EXCHANGE_FAILED, 7},
+      {{.fail = Op::http_send_request}, FETCH_EXCHANGE_FAILED, 7},
+      {{.fail = Op::http_open}, FETCH_OPEN_FAILED, 7},
+  };
+  std::vector<kestrune::fake::Exchange> script;
+  for (const Case& c : table) script.push_back(c.exchange);
+  fake.script(script);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "exchange " << i);
+    ByteBuffer body;
+    uint32_t status = 7;
+    EXPECT_EQ(http_post("time.example", "/", body, NO_LIMIT, &status), table[i].result);
+    EXPECT_EQ(status, table[i].status);
+  }
+  EXPECT_TRUE(fake.still_open().empty());
+  EXPECT_EQ(fake.bad_closes(), 0);
+}
+
+// One Content-Length field value: digits only, within 64 bits; equal values
+// joined by commas are that value; anything else is no usable length.
+TEST(ParseContentLength, Table) {
+  struct Case {
+    std::u16string_view text;
+    bool ok;
+    uint64_t length;
+  };
+  const Case table[] = {
+      {u"10", true, 10},
+      {u"0", true, 0},
+      {u"007", true, 7},
+      {u" 10\t", true, 10},
+      {u"18446744073709551615", true, UINT64_MAX},
+      {u"10, 10", true, 10},
+      {u"10,10,10", true, 10},
+      {u"18446744073709551616", false, 0},  // one past 64 bits
+      {u"99999999999999999999", false, 0},
+      {u"184467440737095516150", false, 0},
+      {u"", false, 0},
+      {u"  ", false, 0},
+      {u"-1", false, 0},
+      {u"+10", false, 0},
+      {u"1 0", false, 0},
+      {u"10 bytes", false, 0},
+      {u"0x10", false, 0},
+      {u"1e3", false, 0},
+      {u"10.0", false, 0},
+      {u"10\r", false, 0},
+      {u"10, 11", false, 0},  // which one frames the body?
+      {u"10,", false, 0},
+      {u",10", false, 0},
+      {u"\uFF11\uFF10", false, 0},  // fullwidth digits
+      {std::u16string_view(u"1\0", 2), false, 0},
+  };
+  for (const Case& c : table) {
+    uint64_t length = 12345;
+    EXPECT_EQ(kestrune::parse_content_length(c.text, length), c.ok)
+        << std::string(c.text.begin(), c.text.end());
+    EXPECT_EQ(length, c.ok ? c.length : 12345u)
+        << std::string(c.text.begin(), c.text.end());
+  }
+}
 
 TEST_F(HttpPost, StopsReadingOnceTheLimitIsHeld) {
   fake.answer_chunks({"abc", "def"});

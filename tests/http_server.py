@@ -71,6 +71,9 @@ class Route:
     cut: int = None
     # With cut: end the connection with a reset (RST) instead of a close.
     reset: bool = False
+    # Not chunked: announce the body's length. False: no Content-Length, and
+    # the close ends the body.
+    length: bool = True
 
 
 @dataclass
@@ -181,8 +184,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(name, value)
         if route.chunked:
             self.send_header("Transfer-Encoding", "chunked")
-        else:
+        elif route.length:
             self.send_header("Content-Length", str(sum(len(c) for c in route.chunks)))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
         left = route.cut  # body bytes still to send when cut short
         chunks = iter(route.chunks)
@@ -288,7 +294,8 @@ class ScriptedServer:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--routes", default="{}",
-                    help="JSON: {path: {status, chunks, chunked, delay, headers, stall, cut, reset}}")
+                    help="JSON: {path: {status, chunks, chunked, delay, headers, stall, cut, reset, "
+                         "length}}")
     ap.add_argument("--timeout", type=float, default=60.0)
     a = ap.parse_args()
     routes = {}
@@ -297,7 +304,8 @@ def main():
                              [c.encode("latin-1") for c in r.get("chunks", [])],
                              r.get("chunked", False), r.get("delay", 0.0),
                              [tuple(h) for h in r.get("headers", [])],
-                             r.get("stall", 0.0), r.get("cut"), r.get("reset", False))
+                             r.get("stall", 0.0), r.get("cut"), r.get("reset", False),
+                             r.get("length", True))
 
     def show(request):
         print(json.dumps({"line": request.line, "headers": request.headers,

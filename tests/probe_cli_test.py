@@ -59,6 +59,7 @@ CASES = [
     # doctor: only its command line here; tests/doctor_test.py runs it.
     (["--help"], OK, "kestrune-probe doctor [TIME|now]"),
     (["--help"], OK, "5 (doctor) the DLL would\nanswer from the clock"),
+    (["--help"], OK, "YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS."),
     (["doctor", "yesterday"], USAGE, "doctor: argument 1 (\"yesterday\")"),
     (["doctor", "now", "1"], USAGE, "doctor takes 0 or 1 argument, got 2"),
 ]

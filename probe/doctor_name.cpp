@@ -1,0 +1,91 @@
+// winsock2.h before windows.h, which would otherwise pull in the old winsock.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "probe/doctor_name.h"
+
+#include <cstdio>
+
+#include "probe/doctor_errors.h"
+#include "probe/doctor_text.h"
+#include "probe/stopwatch.h"
+
+namespace kestrune::probe {
+
+Lookup look_up(const char* host) {
+  Lookup l;
+  WSADATA wsa;
+  if (const int e = WSAStartup(MAKEWORD(2, 2), &wsa)) {
+    l.error = e;
+    return l;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const double start = now_ms();
+  const int e = getaddrinfo(host, "80", &hints, &found);
+  l.ms = now_ms() - start;
+  if (e != 0) {
+    l.error = e;
+  } else {
+    l.resolved = true;
+    int shown = 0;
+    for (addrinfo* a = found; a && shown < 4; a = a->ai_next) {
+      char text[NI_MAXHOST];
+      if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text,
+                      nullptr, 0, NI_NUMERICHOST) != 0 ||
+          l.addresses.find(text) != std::string::npos)
+        continue;
+      l.addresses += (shown++ ? ", " : "") + std::string(text);
+    }
+    freeaddrinfo(found);
+  }
+  WSACleanup();
+  return l;
+}
+
+bool never_resolves(const char* host) { return ends_with_no_case(host, ".invalid"); }
+
+namespace {
+
+std::string hosts_file(const Proxies& p) {
+  if (p.wine) return "/etc/hosts of the system Wine runs on (Wine resolves names through it)";
+  char system[MAX_PATH] = "C:\\Windows\\System32";
+  GetSystemDirectoryA(system, sizeof system);
+  return std::string(system) + "\\drivers\\etc\\hosts (edit it as administrator)";
+}
+
+}  // namespace
+
+// How to map the name is shown only when the DLL answers from the clock and
+// the name does not resolve here: a working setup needs no advice, and a
+// name that resolves needs no hosts-file line.
+void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise) {
+  std::printf("\nThe name\n");
+  std::printf("  service host (built in): %s\n", host);
+  if (l.resolved)
+    std::printf("  resolves here to %s (%.1f ms)\n", l.addresses.c_str(), l.ms);
+  else
+    std::printf("  does not resolve here (%.1f ms): %s\n", l.ms,
+                error_text(static_cast<DWORD>(l.error)).c_str());
+  if (!proxy_in_use(p).empty())
+    std::printf("  with the proxy %s in the way, it is the proxy that resolves it, not this"
+                " machine\n",
+                proxy_in_use(p).c_str());
+  if (advise && !l.resolved && never_resolves(host)) {
+    std::printf("  %s is the default host: names under .invalid are in no DNS, so it\n"
+                "  resolves only where you map it to your time service. Either add the line\n"
+                "      192.0.2.10  %s\n"
+                "  (your server's address in place of 192.0.2.10) to\n"
+                "  %s,\n"
+                "  or build Kestrune.dll with cmake -DKESTRUNE_SERVICE_HOST=your.service.host\n"
+                "  (README: The time service).\n",
+                host, host, hosts_file(p).c_str());
+    if (!proxy_in_use(p).empty())
+      std::printf("  With the proxy in the way, the hosts file alone does not do: put the host\n"
+                  "  on the proxy's bypass list too, or map the name on the proxy.\n");
+  }
+}
+
+}  // namespace kestrune::probe

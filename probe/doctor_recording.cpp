@@ -1,0 +1,279 @@
+#include "probe/doctor_recording.h"
+
+#include <winhttp.h>
+
+#include <cstdio>
+
+#include "probe/doctor_errors.h"
+#include "probe/doctor_text.h"
+#include "probe/stopwatch.h"
+
+namespace kestrune::probe {
+namespace {
+
+Exchange g_exchange;
+
+// The first queries and reads of a body are shown one a line; after these a
+// long or dripped body is summed up. A failing step is always shown.
+constexpr int SHOWN_BODY_STEPS = 10;
+
+// Calls `call`, timing it; `error` is GetLastError() right after it.
+template <class Call>
+auto timed(double& ms, DWORD& error, Call call) {
+  const double start = now_ms();
+  SetLastError(ERROR_SUCCESS);
+  const auto result = call();
+  error = GetLastError();
+  ms = now_ms() - start;
+  return result;
+}
+
+void report(const char* step, const char* call, bool ok, DWORD error, double ms,
+            const std::string& note = {}) {
+  Exchange& x = g_exchange;
+  if (!ok && !x.failed_step) {
+    x.failed_step = step;
+    x.error = error;
+  }
+  std::printf("  %-4s  %-17s %-46s %9.1f ms%s%s\n", ok ? "ok" : "FAIL", step, call, ms,
+              note.empty() ? "" : "  ", note.c_str());
+  if (!ok) std::printf("        %s\n", error_text(error).c_str());
+  std::fflush(stdout);  // a step may take half a minute: show each as it ends
+}
+
+const PlatformOps& real() { return production_platform(); }
+
+// A header's value as text; `name` only for WINHTTP_QUERY_CUSTOM.
+std::string header(HINTERNET request, DWORD query,
+                   const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, name, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, query, name, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    return {};
+  return narrow(text.c_str());
+}
+
+// WinHTTP calls this on the caller's thread, inside the step under way, as
+// it resolves, connects, sends and waits: the only view into a step that
+// takes long.
+void CALLBACK on_notice(HINTERNET, DWORD_PTR, DWORD status, LPVOID, DWORD) {
+  if (notice_text(status)) g_exchange.notices.push_back({status, now_ms()});
+}
+
+constexpr DWORD NOTICES_WANTED =
+    WINHTTP_CALLBACK_FLAG_RESOLVE_NAME | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+    WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
+    WINHTTP_CALLBACK_FLAG_REDIRECT;
+
+// What the DLL does not ask: the status text and the headers that say who
+// answered and what the body is. The status for the receive step's line; the
+// status and the length the DLL judges by come from its own head query.
+void note_response(HINTERNET request) {
+  Exchange& x = g_exchange;
+  x.response = true;
+  DWORD status = 0, size = sizeof status;
+  if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                          WINHTTP_NO_HEADER_INDEX))
+    x.status = status;
+  x.status_text = header(request, WINHTTP_QUERY_STATUS_TEXT);
+  x.content_type = header(request, WINHTTP_QUERY_CONTENT_TYPE);
+  x.server = header(request, WINHTTP_QUERY_SERVER);
+  x.via = header(request, WINHTTP_QUERY_VIA);
+  x.proxy_status = header(request, WINHTTP_QUERY_CUSTOM, L"Proxy-Status");
+  x.squid_error = header(request, WINHTTP_QUERY_CUSTOM, L"X-Squid-Error");
+}
+
+HttpHandle doctor_open(const char16_t* agent) {
+  double ms;
+  DWORD error;
+  HttpHandle h = timed(ms, error, [&] { return real().http_open(agent); });
+  report("open", "WinHttpOpen (the static proxy setting)", h != nullptr, error, ms);
+  // The connection and the request take the callback from the session. The
+  // DLL sets none; watching changes nothing of what WinHTTP does.
+  if (h)
+    WinHttpSetStatusCallback(static_cast<HINTERNET>(h), on_notice, NOTICES_WANTED, 0);
+  return h;
+}
+
+HttpHandle doctor_connect(HttpHandle session, const char16_t* host) {
+  double ms;
+  DWORD error;
+  HttpHandle h = timed(ms, error, [&] { return real().http_connect(session, host); });
+  const std::string call = std::string("WinHttpConnect ") +
+                           narrow(reinterpret_cast<const wchar_t*>(host)) + ", port 80";
+  report("connect", call.c_str(), h != nullptr, error, ms);
+  return h;
+}
+
+HttpHandle doctor_open_request(HttpHandle connection, const char16_t* verb,
+                               const char16_t* path) {
+  double ms;
+  DWORD error;
+  HttpHandle h =
+      timed(ms, error, [&] { return real().http_open_request(connection, verb, path); });
+  const std::string call = std::string("WinHttpOpenRequest ") +
+                           narrow(reinterpret_cast<const wchar_t*>(verb)) + " " +
+                           narrow(reinterpret_cast<const wchar_t*>(path));
+  report("open request", call.c_str(), h != nullptr, error, ms);
+  return h;
+}
+
+bool doctor_send_request(HttpHandle request) {
+  double ms;
+  DWORD error;
+  g_exchange.send_began_ms = now_ms();
+  const bool ok = timed(ms, error, [&] { return real().http_send_request(request); });
+  g_exchange.send_ended_ms = now_ms();
+  report("send", "WinHttpSendRequest (resolve, connect, send)", ok, error, ms);
+  return ok;
+}
+
+bool doctor_receive_response(HttpHandle request) {
+  double ms;
+  DWORD error;
+  const bool ok = timed(ms, error, [&] { return real().http_receive_response(request); });
+  if (ok) {
+    g_exchange.head_ms = now_ms();
+    note_response(static_cast<HINTERNET>(request));
+  }
+  std::string note;
+  if (ok) note = "HTTP " + std::to_string(g_exchange.status) + " " + g_exchange.status_text;
+  report("receive", "WinHttpReceiveResponse", ok, error, ms, note);
+  return ok;
+}
+
+// Queries and reads past the first few are counted, not shown, unless they
+// fail or end the body.
+void report_body_step(const char* step, const char* call, bool ok, DWORD error, double ms,
+                      const std::string& note, bool last = false) {
+  Exchange& x = g_exchange;
+  if (!ok || last || x.body_steps < SHOWN_BODY_STEPS)
+    report(step, call, ok, error, ms, note);
+  else
+    ++x.hidden_steps;
+  ++x.body_steps;
+}
+
+bool doctor_query_data_available(HttpHandle request, uint32_t* available) {
+  double ms;
+  DWORD error;
+  const bool ok =
+      timed(ms, error, [&] { return real().http_query_data_available(request, available); });
+  const bool end = ok && *available == 0;
+  if (end) g_exchange.clean_end = true;
+  if (!ok || end) g_exchange.body_ended_ms = now_ms();
+  std::string note;
+  if (ok) note = end ? "0 bytes: the body's end" : std::to_string(*available) + " bytes";
+  report_body_step("query available", "WinHttpQueryDataAvailable", ok, error, ms, note, end);
+  return ok;
+}
+
+bool doctor_read_data(HttpHandle request, void* buffer, uint32_t size, uint32_t* read) {
+  double ms;
+  DWORD error;
+  const bool ok =
+      timed(ms, error, [&] { return real().http_read_data(request, buffer, size, read); });
+  if (ok) g_exchange.body.append(static_cast<const char*>(buffer), *read <= size ? *read : size);
+  else g_exchange.body_ended_ms = now_ms();
+  report_body_step("read", "WinHttpReadData", ok, error, ms,
+                   ok ? std::to_string(*read) + " bytes" : std::string());
+  return ok;
+}
+
+bool doctor_close_handle(HttpHandle handle) { return real().http_close_handle(handle); }
+
+// The status and the length as the DLL reads them: what it judges the
+// body by, so the doctor's count of a cut agrees with the DLL's.
+bool doctor_query_head(HttpHandle request, ResponseHead* head) {
+  double ms;
+  DWORD error;
+  const bool ok = timed(ms, error, [&] { return real().http_query_head(request, head); });
+  std::string note;
+  if (ok) {
+    Exchange& x = g_exchange;
+    x.status = head->status;
+    x.has_length = head->has_length;
+    x.content_length = head->content_length;
+    note = "HTTP " + std::to_string(head->status) +
+           (head->has_length ? ", " + std::to_string(head->content_length) + " bytes announced"
+                             : ", no length");
+  }
+  report("query head", "WinHttpQueryHeaders (status, length)", ok, error, ms, note);
+  return ok;
+}
+
+int64_t doctor_clock_now() { return real().clock_now(); }
+
+uint64_t doctor_ticks_ms() { return real().ticks_ms(); }
+
+// For the second call: the production table, counting the requests made.
+int g_requests = 0;
+
+HttpHandle counting_open(const char16_t*) {
+  ++g_requests;
+  return nullptr;
+}
+
+constexpr PlatformOps RECORDING_OPS = {
+    doctor_open,         doctor_connect,
+    doctor_open_request, doctor_send_request,
+    doctor_receive_response, doctor_query_head,
+    doctor_query_data_available,
+    doctor_read_data,    doctor_close_handle,
+    doctor_clock_now,    doctor_ticks_ms,
+};
+
+}  // namespace
+
+const char* notice_text(DWORD status) {
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME: return "resolving the name";
+    case WINHTTP_CALLBACK_STATUS_NAME_RESOLVED: return "name resolved";
+    case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER: return "connecting";
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: return "connected";
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: return "sending the request";
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: return "request sent";
+    case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE: return "receiving";
+    case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED: return "received";
+    case WINHTTP_CALLBACK_STATUS_REDIRECT: return "redirected";
+    default: return nullptr;
+  }
+}
+
+ReplyWait reply_wait(const Exchange& x) {
+  ReplyWait w;
+  if (x.head_ms < 0 || x.send_began_ms < 0) return w;
+  double from = x.send_began_ms;
+  for (const Notice& n : x.notices)
+    if (n.status == WINHTTP_CALLBACK_STATUS_REQUEST_SENT && n.at_ms <= x.head_ms) {
+      from = n.at_ms;
+      w.from_request_sent = true;
+    }
+  w.ms = x.head_ms - from;
+  return w;
+}
+
+const PlatformOps& start_recording() {
+  g_exchange = Exchange{};
+  return RECORDING_OPS;
+}
+
+const Exchange& recorded_exchange() { return g_exchange; }
+
+const PlatformOps& counting_platform() {
+  static PlatformOps counting = [] {
+    PlatformOps ops = production_platform();
+    ops.http_open = counting_open;
+    return ops;
+  }();
+  g_requests = 0;
+  return counting;
+}
+
+int requests_counted() { return g_requests; }
+
+}  // namespace kestrune::probe

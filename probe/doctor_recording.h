@@ -1,0 +1,69 @@
+// The recording WinHTTP table: each entry calls the production entry, times
+// it, takes GetLastError() right after a failing one, prints one line for
+// it, and notes what the DLL does not ask (the status, the headers that say
+// what the body should be, and the body's bytes).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gmt/platform.h"
+
+namespace kestrune::probe {
+
+// A progress notice of WinHTTP's (resolving, connected, request sent, ...),
+// with the time it came on the stopwatch.
+struct Notice {
+  DWORD status;
+  double at_ms;
+};
+
+// What one exchange showed, as far as it came.
+struct Exchange {
+  // The first failing call, and GetLastError() right after it.
+  const char* failed_step = nullptr;
+  DWORD error = 0;
+  // The response, as far as it came.
+  bool response = false;
+  DWORD status = 0;
+  std::string status_text, content_type;
+  // Who answered: a proxy that answers in the server's place names itself
+  // in these more often than not.
+  std::string server, via, proxy_status, squid_error;
+  bool has_length = false;
+  uint64_t content_length = 0;
+  bool clean_end = false;  // a query answered 0 bytes: the body's end, as WinHTTP saw it
+  std::string body;        // every byte the reads delivered
+  int body_steps = 0;      // availability queries and reads made
+  int hidden_steps = 0;    // ... of which not printed
+  // When the steps began and ended on the stopwatch; negative when never.
+  double send_began_ms = -1, send_ended_ms = -1, head_ms = -1, body_ended_ms = -1;
+  std::vector<Notice> notices;
+};
+
+// The notices' names, for the timeline ("request sent").
+const char* notice_text(DWORD status);
+
+// How long the reply's head took to come: from the request sent, when
+// WinHTTP said when that was, else from the start of the send, which then
+// includes the name and the connection. Negative when no head came.
+struct ReplyWait {
+  double ms = -1;
+  bool from_request_sent = false;
+};
+ReplyWait reply_wait(const Exchange& x);
+
+// Empties the exchange and returns the table that records into it.
+const PlatformOps& start_recording();
+const Exchange& recorded_exchange();
+
+// The production table, but every session open is counted and refused: a
+// second call learns whether the DLL would ask the service again, without
+// asking it.
+const PlatformOps& counting_platform();
+int requests_counted();
+
+}  // namespace kestrune::probe
