@@ -63,7 +63,7 @@ std::string hosts_file(const Proxies& p) {
 // name that resolves needs no hosts-file line.
 void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise) {
   std::printf("\nThe name\n");
-  std::printf("  service host (built in): %s\n", host);
+  std::printf("  service host: %s\n", host);
   if (l.resolved)
     std::printf("  resolves here to %s (%.1f ms)\n", l.addresses.c_str(), l.ms);
   else
@@ -75,12 +75,14 @@ void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise)
                 proxy_in_use(p).c_str());
   if (advise && !l.resolved && never_resolves(host)) {
     std::printf("  %s is the default host: names under .invalid are in no DNS, so it\n"
-                "  resolves only where you map it to your time service. Either add the line\n"
+                "  resolves only where you map it to your time service. Either point the DLL\n"
+                "  at your service, in the terminal's folder:\n"
+                "      kestrune-probe set-host your.service.host\n"
+                "  or add the line\n"
                 "      192.0.2.10  %s\n"
                 "  (your server's address in place of 192.0.2.10) to\n"
-                "  %s,\n"
-                "  or build Kestrune.dll with cmake -DKESTRUNE_SERVICE_HOST=your.service.host\n"
-                "  (README: The time service).\n",
+                "  %s\n"
+                "  (docs/time-service.md).\n",
                 host, host, hosts_file(p).c_str());
     if (!proxy_in_use(p).empty())
       std::printf("  With the proxy in the way, the hosts file alone does not do: put the host\n"

@@ -47,9 +47,9 @@ std::string exchange_failure(const Findings& f, const Exchange& x, const Proxies
         return "the proxy's name " + proxy + " does not resolve: correct the proxy setting";
       if (never_resolves(f.host))
         return host +
-               " is the default host, which resolves only where it is mapped: add a"
-               " hosts-file line for it or build with KESTRUNE_SERVICE_HOST (see The name"
-               " above)";
+               " is the default host, which resolves only where it is mapped: point the DLL"
+               " at your service with kestrune-probe set-host your.service.host, or add a"
+               " hosts-file line for it (see The name above)";
       return host + " does not resolve here: check the name and this machine's DNS";
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return proxy.empty() ? "nothing accepted a connection to " + host +

@@ -242,11 +242,12 @@ def cases(host):
             "no proxy, the default host", None, FROM_CLOCK,
             r"FAIL  send .*\n\s+error 12007 ERROR_WINHTTP_NAME_NOT_RESOLVED: ",
             rf"verdict: FAILED: {h} is the default host, which resolves only where it is"
-            r" mapped: add a hosts-file line for it or build with KESTRUNE_SERVICE_HOST",
+            r" mapped: point the DLL at your service with kestrune-probe set-host",
             [r"WinHTTP's static proxy \(what the DLL uses\): none, direct connections",
              r"its WinHTTP follows http_proxy, here not set",
              r"does not resolve here .*: error 11001 WSAHOST_NOT_FOUND",
-             rf"Either add the line\n\s+192\.0\.2\.10  {h}\n.*\n\s+/etc/hosts of the system Wine"]))
+             r"Either point the DLL\n.*\n\s+kestrune-probe set-host your\.service\.host\n",
+             rf"or add the line\n\s+192\.0\.2\.10  {h}\n.*\n\s+/etc/hosts of the system Wine"]))
     else:
         print(f"skip  no proxy, the default host: this build asks {host}")
     return listed
