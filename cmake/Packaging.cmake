@@ -14,6 +14,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/exports.md
               ${PROJECT_SOURCE_DIR}/docs/time-service.md
               ${PROJECT_SOURCE_DIR}/docs/troubleshooting.md
         DESTINATION docs)
+# The README's C program, whole, for a script author to start from.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/example/call_every_export.c
+        DESTINATION docs/example)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(KESTRUNE_PACKAGE_MACHINE win64)

@@ -17,7 +17,8 @@ from http_server import closed_port, proxy_env  # noqa: E402
 EXPECTED = {"Kestrune.dll", "kestrune-probe.exe", "kestrune.h", "README.md",
             "nginx-time-service.conf",
             # The pages for script authors, where the README's links find them.
-            "docs/exports.md", "docs/time-service.md", "docs/troubleshooting.md"}
+            "docs/exports.md", "docs/time-service.md", "docs/troubleshooting.md",
+            "docs/example/call_every_export.c"}
 # IMAGE_FILE_HEADER.Machine of each build's DLL and probe.
 MACHINES = {32: 0x014C, 64: 0x8664}
 
