@@ -99,7 +99,7 @@ def main():
         out = p.stdout + p.stderr
         print(f"$ kestrune-probe doctor  (exit {p.returncode}; the proxy refuses)\n{out}")
         if p.returncode != 5 or "ERROR_WINHTTP_CANNOT_CONNECT" not in out or \
-                "built for the same service host" not in out:
+                "as the doctor does" not in out:
             failures.append("kestrune-probe doctor from the package")
     for f in failures:
         print("FAIL:", f)
