@@ -17,7 +17,7 @@ namespace kestrune::probe {
 inline constexpr double SLOW_REPLY_MS = 3000.0;
 
 // A service time further than this from the machine's clock is flagged.
-inline constexpr int64_t FAR_OFF_SECONDS = 24 * 3600;
+inline constexpr int64_t FAR_OFF_SECONDS = int64_t{24} * 3600;
 
 // What the doctor learnt, beside the exchange and the proxy picture.
 struct Findings {
