@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """A real nginx as the time service, for tests: the server block shipped in
-tools/nginx-time-service.conf, listening on a free port of 127.0.0.1 only and
-answering for the service host the DLL was built with.
+tools/nginx-time-service.conf as it stands, but listening on a free port of
+127.0.0.1 only. It answers any host name, so the one the DLL asks needs no
+line of its own: the tests ask the DLL's host, the block names none.
 
     with Nginx(host) as nginx:
         ... http_proxy=f"http://127.0.0.1:{nginx.port}" ...
         nginx.request_lines()   # ["POST http://HOST/access/gmt.php HTTP/1.1", ...]
 
-With no host, the block answers for its own server_name (nginx.host). The
-benchmark's load run (bench/capacity.py) uses it too, with an access log of
+host is the name the requests carry (nginx.host), ANY_HOST when none is
+given. The benchmark's load run (bench/capacity.py) uses it too, with an access log of
 its own format and more connections.
 
 nginx runs in the foreground with every file it writes in a temporary folder
@@ -52,25 +53,26 @@ class NginxError(Exception):
     pass
 
 
-def shipped_server_block(port, host=None, conf=SHIPPED_CONF):
-    """(the shipped server block as it stands, but for its one listen line,
-    127.0.0.1:port, and its server_name, host unless None; the name it
-    answers for)."""
+# A name that no server block lists: the shipped block answers it as the
+# default server of its port.
+ANY_HOST = "time.example.test"
+
+
+def shipped_server_block(port, conf=SHIPPED_CONF):
+    """The shipped server block as it stands, but for the address of its one
+    listen line, 127.0.0.1:port; what else that line says (default_server)
+    stays."""
     with open(conf) as f:
         text = f.read()
     start = re.search(r"^server\s*\{", text, re.M)
     if not start:
         raise NginxError(f"{conf} holds no server block")
-    block, listens = re.subn(r"^(\s*)listen\s[^;]*;", rf"\g<1>listen 127.0.0.1:{port};",
+    block, listens = re.subn(r"^(\s*)listen\s+\d+\b", rf"\g<1>listen 127.0.0.1:{port}",
                              text[start.start():], flags=re.M)
-    names = re.findall(r"^\s*server_name\s+([^;\s]+)\s*;", block, flags=re.M)
-    if listens != 1 or len(names) != 1:
-        raise NginxError(f"{conf} must hold one server block with one listen and one"
-                         f" server_name line ({listens} and {len(names)} found)")
-    if host is not None:
-        block = re.sub(r"^(\s*)server_name\s[^;]*;", rf"\g<1>server_name {host};", block,
-                       flags=re.M)
-    return "\n".join("    " + line for line in block.rstrip().splitlines()), host or names[0]
+    if listens != 1:
+        raise NginxError(f"{conf} must hold one server block with one listen line on a port"
+                         f" ({listens} found)")
+    return "\n".join("    " + line for line in block.rstrip().splitlines())
 
 
 def die_with_parent():
@@ -83,7 +85,7 @@ class Nginx:
         """log_format: the access log's format (nginx variables), instead of
         nginx's combined one; connections: worker_connections."""
         self.binary = binary or shutil.which("nginx") or "/usr/sbin/nginx"
-        self.host = host
+        self.host = host or ANY_HOST
         self.log_format = log_format
         self.connections = connections
         self.dir = tempfile.mkdtemp(prefix="kestrune-nginx-")
@@ -96,7 +98,7 @@ class Nginx:
             for _ in range(5):  # the free port may be taken in between
                 self.port = closed_port()
                 conf = os.path.join(self.dir, "nginx.conf")
-                server, self.host = shipped_server_block(self.port, self.host)
+                server = shipped_server_block(self.port)
                 with open(conf, "w") as f:
                     f.write(WRAPPER.format(dir=self.dir, server=server, log=self._log(),
                                            connections=self.connections))

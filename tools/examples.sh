@@ -111,10 +111,11 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# The shipped server block, listening on 127.0.0.1:PORT only and answering
-# for HOST, inside a configuration that keeps every file nginx writes in DIR.
+# The shipped server block as it stands, but listening on 127.0.0.1:PORT
+# only (it answers any host name, the DLL's too), inside a configuration
+# that keeps every file nginx writes in DIR.
 nginx_conf() {
-  local dir=$1 port=$2 host=$3
+  local dir=$1 port=$2
   cat <<EOF
 daemon off;
 master_process off;
@@ -130,27 +131,26 @@ http {
     uwsgi_temp_path $dir/uwsgi;
     scgi_temp_path $dir/scgi;
 EOF
-  awk -v port="$port" -v host="$host" '
+  awk -v port="$port" '
     /^server[ \t]*\{/ { block = 1 }
     !block { next }
-    /^[ \t]*listen[ \t]/ { sub(/listen[ \t].*;/, "listen 127.0.0.1:" port ";") }
-    /^[ \t]*server_name[ \t]/ { sub(/server_name[ \t].*;/, "server_name " host ";") }
+    /^[ \t]*listen[ \t]/ { sub(/listen[ \t]+[0-9]+/, "listen 127.0.0.1:" port) }
     { print "    " $0 }' tools/nginx-time-service.conf
   echo "}"
 }
 
-# start_nginx HOST: nginx in the foreground on a free port of 127.0.0.1;
+# start_nginx: nginx in the foreground on a free port of 127.0.0.1;
 # sets nginx_pid, nginx_dir and nginx_port. nginx gets SIGTERM if this
 # script dies without its trap running (SIGKILL).
 start_nginx() {
-  local host=$1 nginx
+  local nginx
   nginx=$(command -v nginx || echo /usr/sbin/nginx)
   nginx_dir=$(mktemp -d "${TMPDIR:-/tmp}/kestrune-nginx-XXXXXX")
   for _ in 1 2 3 4 5; do  # the free port may be taken in between
     nginx_port=$(free_port)
-    nginx_conf "$nginx_dir" "$nginx_port" "$host" >"$nginx_dir/nginx.conf"
+    nginx_conf "$nginx_dir" "$nginx_port" >"$nginx_dir/nginx.conf"
     if [ "$(grep -c 'listen' "$nginx_dir/nginx.conf")" -ne 1 ] ||
-       ! grep -q "listen 127.0.0.1:$nginx_port;" "$nginx_dir/nginx.conf"; then
+       ! grep -Eq "listen 127\.0\.0\.1:$nginx_port[ ;]" "$nginx_dir/nginx.conf"; then
       echo "examples: tools/nginx-time-service.conf must hold one server block with one listen line" >&2
       exit 1
     fi
@@ -226,7 +226,7 @@ examples() {
 gmt() {
   local b=$1 host wall
   host=$(sed -n 's/^KESTRUNE_SERVICE_HOST:[A-Z]*=//p' "build/$b/CMakeCache.txt")
-  start_nginx "$host"
+  start_nginx
   local proxy="http://127.0.0.1:$nginx_port"
   step "GetGmtOffset from a time service: nginx on 127.0.0.1:$nginx_port as WinHTTP's proxy"
   note "GetGmtOffset takes a clock reading (wall time) and tells how many hours it is"
