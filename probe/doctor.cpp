@@ -40,16 +40,22 @@ namespace {
 // ---------------------------------------------------------------------------
 // Kestrune.dll beside the probe: the doctor does not load it, but asks the
 // host stamped in it, since that is the one a terminal's GetGmtOffset asks.
+// The library's code built into the probe asks whatever service_host names,
+// so this is the one place that chooses, and says, the host asked.
 
-void show_dll_beside(const char* host) {
-  std::string dll_host, why;
+const char* follow_dll_beside() {
+  static std::string dll_host;
+  std::string why;
   if (!read_dll_host(dll_beside_probe(), dll_host, why)) {
     std::printf("Kestrune.dll beside this probe: %s; the doctor asks the host built into\n"
-                "  this probe, %s\n", why.c_str(), host);
-    return;
+                "  this probe, %s\n", why.c_str(), BUILT_IN_SERVICE_HOST);
+    return service_host = BUILT_IN_SERVICE_HOST;
   }
-  std::printf("Kestrune.dll beside this probe asks %s%s\n", dll_host.c_str(),
-              dll_host == host ? ", as the doctor does" : "");
+  std::printf("Kestrune.dll beside this probe asks %s, as the doctor does", dll_host.c_str());
+  if (dll_host != BUILT_IN_SERVICE_HOST)
+    std::printf(" (this probe was built for %s)", BUILT_IN_SERVICE_HOST);
+  std::printf("\n");
+  return service_host = dll_host.c_str();
 }
 
 // ---------------------------------------------------------------------------
@@ -190,12 +196,8 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   std::printf("kestrune-probe doctor: asks the time service as Kestrune.dll does\n");
   std::printf("  (a %s probe; the library's own code is built into it, the DLL is not loaded)\n",
               sizeof(void*) == 8 ? "64-bit" : "32-bit");
-  // The one place that names the host the doctor asks: the one the library's
-  // code asks (GetGmtOffset below), which main() has pointed at the host
-  // stamped in the Kestrune.dll beside the probe.
-  const char* const host = kestrune::probe::service_host;
+  const char* const host = follow_dll_beside();
   std::printf("service: POST http://%s%s\n", host, SERVICE_PATH);
-  show_dll_beside(host);
 
   std::printf("\nThe exchange, step by step, as the DLL makes it\n");
   std::fflush(stdout);

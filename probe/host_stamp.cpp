@@ -148,6 +148,11 @@ const char* host_problem_text(HostProblem problem) {
   return "an unknown problem";
 }
 
+uint16_t pe_machine(std::string_view image) {
+  const std::size_t pe = pe_header(image);
+  return pe == 0 ? 0 : u16(image, pe + 4);
+}
+
 ImageInfo inspect_image(std::string_view image) {
   ImageInfo info;
   const std::size_t pe = pe_header(image);
@@ -190,9 +195,9 @@ ImageInfo inspect_image(std::string_view image) {
   }
   const std::string_view field = image.substr(info.field, SERVICE_HOST_CAPACITY);
   info.host = std::string(field.substr(0, field.find('\0')));
-  info.status = info.host.size() <= MAX_HOST && check_host(info.host) == HostProblem::OK
-                    ? ImageStatus::OK
-                    : ImageStatus::BAD_FIELD;
+  // A field with no zero in it gives a name too long for check_host.
+  info.status =
+      check_host(info.host) == HostProblem::OK ? ImageStatus::OK : ImageStatus::BAD_FIELD;
   return info;
 }
 

@@ -54,6 +54,10 @@ struct ImageInfo {
 
 ImageInfo inspect_image(std::string_view image);
 
+// IMAGE_FILE_MACHINE_* of the PE image whose first bytes (its headers at
+// least) are `image`, or 0 when they hold no PE header.
+uint16_t pe_machine(std::string_view image);
+
 // One sentence on a status other than OK.
 const char* image_status_text(ImageStatus status);
 

@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "probe/doctor.h"
-#include "probe/service_host.h"
+#include "probe/host_stamp.h"
 #include "probe/set_host.h"
 #include "probe/stack_probe.h"
 
@@ -176,24 +176,10 @@ const char* gmt_result_name(int32_t r) {
 // ---------------------------------------------------------------------------
 // The machine a DLL is built for, from its PE header.
 
-// IMAGE_FILE_MACHINE_* of the PE image whose first `size` bytes are at
-// `image`, or 0 when they hold no PE header.
-WORD pe_machine(const unsigned char* image, size_t size) {
-  if (size < sizeof(IMAGE_DOS_HEADER) || image[0] != 'M' || image[1] != 'Z') return 0;
-  LONG at = 0;
-  std::memcpy(&at, image + offsetof(IMAGE_DOS_HEADER, e_lfanew), sizeof at);
-  if (at < 0 || static_cast<size_t>(at) + 6 > size ||
-      std::memcmp(image + at, "PE\0\0", 4) != 0)
-    return 0;
-  WORD machine = 0;
-  std::memcpy(&machine, image + at + 4, sizeof machine);  // IMAGE_FILE_HEADER.Machine
-  return machine;
-}
-
 // The machine of a loaded module: its headers are mapped at its base, in
 // the first page at least.
 WORD loaded_machine(HMODULE dll) {
-  return pe_machine(reinterpret_cast<const unsigned char*>(dll), 4096);
+  return kestrune::probe::pe_machine({reinterpret_cast<const char*>(dll), 4096});
 }
 
 // The machine of the DLL file at `path`, or 0 when it cannot be read as one.
@@ -201,11 +187,11 @@ WORD file_machine(const char* path) {
   HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return 0;
-  unsigned char head[4096];
+  char head[4096];
   DWORD got = 0;
   const BOOL read = ReadFile(f, head, sizeof head, &got, nullptr);
   CloseHandle(f);
-  return read ? pe_machine(head, got) : 0;
+  return read ? kestrune::probe::pe_machine({head, got}) : 0;
 }
 
 // "32-bit" or "64-bit" for the machines a terminal runs on, else null.
@@ -631,19 +617,6 @@ int selftest() {
 
 // ---------------------------------------------------------------------------
 
-// The doctor asks what the terminal's DLL asks: the host stamped in the
-// Kestrune.dll beside the probe, when it carries one, over the probe's own.
-void follow_dll_host() {
-  static std::string dll_host;
-  std::string why;
-  if (!kestrune::probe::read_dll_host(kestrune::probe::dll_beside_probe(), dll_host, why)) return;
-  if (dll_host != kestrune::probe::BUILT_IN_SERVICE_HOST)
-    std::printf("Kestrune.dll beside this probe carries the host %s (this probe was built for"
-                " %s):\nthe doctor asks %s, as a terminal's DLL will\n",
-                dll_host.c_str(), kestrune::probe::BUILT_IN_SERVICE_HOST, dll_host.c_str());
-  kestrune::probe::service_host = dll_host.c_str();
-}
-
 // set-host HOST [DLL]. Both are taken from the UTF-16 command line: the
 // path, so that a folder of any name works; the host, so that a character
 // the console's code page lacks is still refused as non-ASCII.
@@ -728,7 +701,6 @@ int main(int argc, char** argv) {
                    WALL_TIME_KIND);
       return EXIT_USAGE;
     }
-    follow_dll_host();
     return kestrune::probe::doctor(wall_time, wall);
   }
   if (verb == "set-host") return run_set_host(argc, argv);

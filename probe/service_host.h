@@ -1,5 +1,5 @@
 // The host that the library's code built into kestrune-probe asks (doctor).
-// It starts as the host the probe was built with; main() points it at the
+// It starts as the host the probe was built with; the doctor points it at the
 // host stamped in the Kestrune.dll beside the probe, since that is the one a
 // terminal's GetGmtOffset asks.
 #pragma once

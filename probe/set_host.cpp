@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "probe/doctor_errors.h"
 #include "probe/host_stamp.h"
 #include "probe/sha256.h"
 
@@ -14,24 +15,13 @@ namespace {
 // and is not read whole into memory.
 constexpr DWORD MAX_DLL_SIZE = 16u << 20;
 
-std::string windows_error(DWORD error) {
-  char text[256] = "";
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, text, sizeof text, nullptr);
-  std::string s(text, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' ||
-                        s.back() == '.'))
-    s.pop_back();
-  return "Windows error " + std::to_string(error) + (s.empty() ? "" : ": " + s);
-}
-
 // The whole file; false with the reason when it cannot be read.
 bool read_file(const std::wstring& path, std::string& bytes, std::string& why) {
   // A terminal that has loaded the DLL shares it for reading.
   HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
-    why = "cannot open " + narrow_path(path) + " (" + windows_error(GetLastError()) + ")";
+    why = "cannot open " + narrow_path(path) + " (" + error_text(GetLastError()) + ")";
     return false;
   }
   LARGE_INTEGER size{};
@@ -42,7 +32,7 @@ bool read_file(const std::wstring& path, std::string& bytes, std::string& why) {
     DWORD got = 0;
     ok = ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr) &&
          got == bytes.size();
-    if (!ok) why = "cannot read " + narrow_path(path) + " (" + windows_error(GetLastError()) + ")";
+    if (!ok) why = "cannot read " + narrow_path(path) + " (" + error_text(GetLastError()) + ")";
   }
   CloseHandle(f);
   return ok;
@@ -57,7 +47,7 @@ bool replace_file(const std::wstring& path, const std::string& bytes, std::strin
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) {
     why = "cannot write a file in the folder of " + narrow_path(path) + " (" +
-          windows_error(GetLastError()) +
+          error_text(GetLastError()) +
           "): stamp a copy in a folder you may write to, then put it in place";
     return false;
   }
@@ -69,7 +59,7 @@ bool replace_file(const std::wstring& path, const std::string& bytes, std::strin
   CloseHandle(f);
   if (!written) {
     DeleteFileW(temp.c_str());
-    why = "cannot write beside " + narrow_path(path) + " (" + windows_error(write_error) +
+    why = "cannot write beside " + narrow_path(path) + " (" + error_text(write_error) +
           "): is the disk full?";
     return false;
   }
@@ -77,7 +67,7 @@ bool replace_file(const std::wstring& path, const std::string& bytes, std::strin
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD error = GetLastError();
     DeleteFileW(temp.c_str());
-    why = "cannot replace " + narrow_path(path) + " (" + windows_error(error) +
+    why = "cannot replace " + narrow_path(path) + " (" + error_text(error) +
           "). A terminal that has loaded this DLL keeps the file locked: close the"
           " terminal and run set-host again, or stamp a copy (kestrune-probe set-host"
           " HOST COPY.dll) and put it in place while the terminal is closed";
