@@ -80,9 +80,9 @@ std::string error_status(const Findings& f, const Exchange& x, const Proxies& p)
   }
   if (x.status == 404 && nginx_page(x))
     return "nginx answered " + status + " with its own page: no server block of it serves POST " +
-           SERVICE_PATH + " for " + host + ". The time service's server_name must match " +
-           host + ", the host the DLL asks for, or its block must be the default one for its"
-           " port (listen 80 default_server)";
+           SERVICE_PATH + " for " + host + ". Load the shipped block (nginx-time-service.conf,"
+           " which answers every name) in the nginx on port 80, or give the time service's"
+           " block server_name " + host + ", the host the DLL asks for";
   const std::string via =
       proxy_in_use(p).empty() ? "" : " through the proxy " + proxy_in_use(p);
   if (x.status >= 300 && x.status < 400)

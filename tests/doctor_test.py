@@ -186,8 +186,9 @@ def cases(host):
               r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
         Case("nginx's 404 for a name it does not serve", NGINX_NOT_FOUND, FROM_CLOCK, "",
              rf"verdict: FAILED: nginx answered HTTP 404 Not Found with its own page: .*"
-             rf" server_name must match {h}, the host the DLL asks for, or its block must be"
-             r" the default one for its port",
+             r" Load the shipped block \(nginx-time-service\.conf, which answers every name\)"
+             rf" in the nginx on port 80, or give the time service's block server_name {h},"
+             r" the host the DLL asks for",
              [r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
         # The proxy's own page names the proxy, not the server; the verdict
         # must not send the user to a server that was never asked.

@@ -53,15 +53,13 @@ class NginxError(Exception):
     pass
 
 
-# A name that no server block lists: the shipped block answers it as the
-# default server of its port.
+# A name that no server block lists: the shipped block answers every name.
 ANY_HOST = "time.example.test"
 
 
 def shipped_server_block(port, conf=SHIPPED_CONF):
     """The shipped server block as it stands, but for the address of its one
-    listen line, 127.0.0.1:port; what else that line says (default_server)
-    stays."""
+    listen line, 127.0.0.1:port; what else that line says stays."""
     with open(conf) as f:
         text = f.read()
     start = re.search(r"^server\s*\{", text, re.M)
