@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-#include "probe/doctor.h"
+#include "probe/doctor/doctor.h"
 #include "probe/host_stamp.h"
 #include "probe/set_host.h"
 #include "probe/stack_probe.h"

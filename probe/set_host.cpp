@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "probe/doctor_errors.h"
+#include "probe/common/windows_errors.h"
 #include "probe/host_stamp.h"
 #include "probe/sha256.h"
 
