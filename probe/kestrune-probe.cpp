@@ -32,8 +32,8 @@
 #include <string_view>
 
 #include "probe/doctor/doctor.h"
-#include "probe/host_stamp.h"
-#include "probe/set_host.h"
+#include "probe/stamp/host_stamp.h"
+#include "probe/stamp/set_host.h"
 #include "probe/stack_probe.h"
 
 namespace {

@@ -29,10 +29,10 @@
 #include "probe/doctor/name.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/recording.h"
+#include "probe/doctor/service_host.h"
 #include "probe/doctor/text.h"
 #include "probe/doctor/verdict.h"
-#include "probe/service_host.h"
-#include "probe/set_host.h"
+#include "probe/stamp/set_host.h"
 
 namespace kestrune::probe {
 namespace {
