@@ -23,7 +23,7 @@
 #include <string>
 
 #include "module/kestrune.h"
-#include "probe/stack_probe.h"
+#include "probe/common/stack_probe.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The portable half of `kestrune-probe set-host`: the names it accepts, the
 // field it finds in a DLL's bytes, the stamp, and the SHA-256 it prints.
-#include "probe/host_stamp.h"
+#include "probe/stamp/host_stamp.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "gmt/service_host.h"
-#include "probe/sha256.h"
+#include "probe/stamp/sha256.h"
 
 namespace kestrune::probe {
 namespace {

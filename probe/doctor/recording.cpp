@@ -1,12 +1,12 @@
-#include "probe/doctor_recording.h"
+#include "probe/doctor/recording.h"
 
 #include <winhttp.h>
 
 #include <cstdio>
 
-#include "probe/doctor_errors.h"
-#include "probe/doctor_text.h"
-#include "probe/stopwatch.h"
+#include "probe/common/windows_errors.h"
+#include "probe/doctor/stopwatch.h"
+#include "probe/doctor/text.h"
 
 namespace kestrune::probe {
 namespace {

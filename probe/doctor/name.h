@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "probe/doctor_proxy.h"
+#include "probe/doctor/proxy.h"
 
 namespace kestrune::probe {
 

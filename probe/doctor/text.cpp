@@ -1,4 +1,4 @@
-#include "probe/doctor_text.h"
+#include "probe/doctor/text.h"
 
 #include <windows.h>
 

@@ -2,13 +2,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "probe/doctor_name.h"
+#include "probe/doctor/name.h"
 
 #include <cstdio>
 
-#include "probe/doctor_errors.h"
-#include "probe/doctor_text.h"
-#include "probe/stopwatch.h"
+#include "probe/common/windows_errors.h"
+#include "probe/doctor/stopwatch.h"
+#include "probe/doctor/text.h"
 
 namespace kestrune::probe {
 

@@ -1,5 +1,6 @@
-// The Windows error numbers a user can meet on the doctor's path, each with
-// its macro's name and a sentence a script author can act on.
+// The Windows error numbers a user can meet on the doctor's path (and
+// set-host's, on a file), each with its macro's name and a sentence a script
+// author can act on.
 #pragma once
 
 #include <windows.h>

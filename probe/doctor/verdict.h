@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "probe/doctor_proxy.h"
-#include "probe/doctor_recording.h"
+#include "probe/doctor/proxy.h"
+#include "probe/doctor/recording.h"
 
 namespace kestrune::probe {
 

@@ -1,4 +1,4 @@
-#include "probe/doctor_errors.h"
+#include "probe/common/windows_errors.h"
 
 #include <winhttp.h>
 

@@ -1,4 +1,4 @@
-#include "probe/doctor_verdict.h"
+#include "probe/doctor/verdict.h"
 
 #include <winhttp.h>
 
@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "gmt/gmt_offset.h"
-#include "probe/doctor.h"
-#include "probe/doctor_errors.h"
-#include "probe/doctor_name.h"
+#include "probe/common/windows_errors.h"
+#include "probe/doctor/doctor.h"
+#include "probe/doctor/name.h"
 
 namespace kestrune::probe {
 namespace {

@@ -10,11 +10,11 @@
 // DLL's exchange, never instead of it.
 //
 // This file runs the doctor and shows the response and the answer. The parts
-// it asks sit beside it: doctor_recording (the recording WinHTTP table),
-// doctor_errors (the Windows error table), doctor_proxy (the proxy picture),
-// doctor_name (the name lookup), doctor_verdict (the verdict) and
-// doctor_text (how bytes and times are written).
-#include "probe/doctor.h"
+// it asks sit beside it in probe/doctor/: recording (the recording WinHTTP
+// table), proxy (the proxy picture), name (the name lookup), verdict (the
+// verdict) and text (how bytes and times are written); the Windows error
+// table is probe/common/windows_errors, which set-host shares.
+#include "probe/doctor/doctor.h"
 
 #include <windows.h>
 
@@ -26,13 +26,13 @@
 #include "gmt/gmt_offset.h"
 #include "gmt/platform.h"
 #include "module/kestrune.h"
-#include "probe/doctor_name.h"
-#include "probe/doctor_proxy.h"
-#include "probe/doctor_recording.h"
-#include "probe/doctor_text.h"
-#include "probe/doctor_verdict.h"
-#include "probe/service_host.h"
-#include "probe/set_host.h"
+#include "probe/doctor/name.h"
+#include "probe/doctor/proxy.h"
+#include "probe/doctor/recording.h"
+#include "probe/doctor/service_host.h"
+#include "probe/doctor/text.h"
+#include "probe/doctor/verdict.h"
+#include "probe/stamp/set_host.h"
 
 namespace kestrune::probe {
 namespace {

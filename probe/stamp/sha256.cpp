@@ -1,4 +1,4 @@
-#include "probe/sha256.h"
+#include "probe/stamp/sha256.h"
 
 namespace kestrune::probe {
 namespace {

@@ -1,7 +1,7 @@
 // kestrune-probe's definition of the library's service_host(): the probe has
 // no field of its own to stamp; it follows the DLL beside it.
 #include "gmt/service_host.h"
-#include "probe/service_host.h"
+#include "probe/doctor/service_host.h"
 
 namespace kestrune {
 namespace probe {

@@ -1,11 +1,11 @@
-#include "probe/doctor_proxy.h"
+#include "probe/doctor/proxy.h"
 
 #include <winhttp.h>
 
 #include <cstdio>
 
-#include "probe/doctor_errors.h"
-#include "probe/doctor_text.h"
+#include "probe/common/windows_errors.h"
+#include "probe/doctor/text.h"
 
 namespace kestrune::probe {
 

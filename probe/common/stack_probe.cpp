@@ -1,6 +1,6 @@
 // See stack_probe.h. Written in assembly so that no compiler-generated frame
 // code can mend a wrong stack adjustment by the callee. Empty on x64.
-#include "probe/stack_probe.h"
+#include "probe/common/stack_probe.h"
 
 #ifdef KESTRUNE_STACK_PROBE
 #include <windows.h>

@@ -1,0 +1,22 @@
+// The probe's commands, one file each in probe/commands/; probe/main.cpp
+// picks one by the first argument. Each takes the whole command line
+// (argv[1] is the command's own name) and returns the exit status.
+#pragma once
+
+#include <cstdio>
+
+namespace kestrune::probe {
+
+// open_buy, open_sell, trade_time, GetGmtOffset: argv[1] names the export
+// (exports.cpp); an unknown name is refused there.
+int run_export(int argc, char** argv);
+// The exports' synopses and help, for the usage text.
+void print_exports_help(FILE* to);
+
+int run_selftest(int argc, char** argv);  // selftest.cpp
+int run_version(int argc, char** argv);   // version.cpp: --version
+int run_help(int argc, char** argv);      // help.cpp: --help, -h, help
+int run_doctor(int argc, char** argv);    // doctor.cpp
+int run_set_host(int argc, char** argv);  // set_host.cpp: set-host
+
+}  // namespace kestrune::probe

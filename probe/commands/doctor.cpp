@@ -1,0 +1,30 @@
+// kestrune-probe doctor [TIME|now]: the command line; the doctor itself is
+// probe/doctor/.
+#include <cstdint>
+#include <cstdio>
+
+#include "probe/commands/commands.h"
+#include "probe/common/arguments.h"
+#include "probe/common/exit_status.h"
+#include "probe/doctor/doctor.h"
+
+namespace kestrune::probe {
+
+int run_doctor(int argc, char** argv) {
+  // The library's own code runs inside the probe: no DLL is loaded.
+  uint32_t wall_time = 0;
+  const char* wall = argc > 2 ? argv[2] : "now";
+  if (argc > 3) {
+    std::fprintf(stderr, "kestrune-probe: doctor takes 0 or 1 argument, got %d: doctor [TIME|now]\n",
+                 argc - 2);
+    return EXIT_USAGE;
+  }
+  if (!parse_wall_time(wall, wall_time)) {
+    std::fprintf(stderr, "kestrune-probe: doctor: argument 1 (\"%s\") is not %s\n", wall,
+                 WALL_TIME_KIND);
+    return EXIT_USAGE;
+  }
+  return doctor(wall_time, wall);
+}
+
+}  // namespace kestrune::probe

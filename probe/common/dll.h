@@ -1,0 +1,41 @@
+// Kestrune.dll as a terminal meets it: loaded by name from the probe's
+// folder, each export found by its plain name and called through a pointer
+// of its real type (stdcall on 32-bit Windows, the one convention on x64).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace kestrune::probe {
+
+using EntryRule = int32_t(__stdcall*)(double, double, int32_t, int32_t, double,
+                                      double, int32_t, double, int32_t);
+using TradeTime = int32_t(__stdcall*)(uint32_t);
+using GmtOffsetFn = int32_t(__stdcall*)(uint32_t, int32_t, double*);
+
+// Kestrune.dll, or null with `status` set and one line on stderr that says
+// why (a DLL of the other machine is named as such).
+HMODULE load_dll(int& status);
+
+// The export `name` of Kestrune.dll, or null with `status` set and the
+// reason on stderr.
+FARPROC resolve(const char* name, int& status);
+
+// GetProcAddress hands back a generic pointer; the export's real type is
+// known from its name.
+template <class Fn>
+Fn resolve_as(const char* name, int& status) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(resolve(name, status)));
+}
+
+// "64-bit DLL (x64), for a 64-bit terminal", from the loaded image itself.
+void print_machine(const char* lead, HMODULE dll);
+
+// The time service the loaded DLL asks: the host stamped in its file.
+void print_dll_host(const char* lead, HMODULE dll);
+
+// GetGmtOffset's answer by name: GMT_FROM_SERVER, GMT_FROM_CLOCK.
+const char* gmt_result_name(int32_t r);
+
+}  // namespace kestrune::probe
