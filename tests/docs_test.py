@@ -2,7 +2,7 @@
 """Checks the docs as a reader meets them: every relative link in README.md
 and docs/*.md resolves to a file and, with #anchor, to a heading of it; the
 pages shipped in the ZIP link only to pages that ship with them; the README's
-C program is docs/example/call_every_export.c to the byte; and no page gives
+C blocks are lines of docs/example/call_every_export.c or kestrune.h; and no page gives
 a `wine64` command (plain `wine` runs both bitnesses).
 
 The functions are importable, so the Wine test of the examples reads the
@@ -18,6 +18,7 @@ import urllib.parse
 SHIPPED_PAGES = ("README.md", "docs/exports.md", "docs/time-service.md",
                  "docs/troubleshooting.md")
 EXAMPLE = "docs/example/call_every_export.c"
+HEADER = "module/kestrune.h"
 
 FENCE = re.compile(r"^\s*(```+|~~~+)\s*([\w+-]*)")
 # [text](target) and ![alt](target); a target holds no space or ")".
@@ -131,13 +132,19 @@ def link_faults(root, page):
 
 
 def example_faults(root):
-    """The README must show the example program exactly as it is built."""
-    want = read(root, EXAMPLE).splitlines()
-    shown = [lines for lang, _, lines in blocks(read(root, "README.md")) if lang == "c"]
-    if want in shown:
-        return []
-    return [f"README.md shows no C block equal to {EXAMPLE}"
-            f" ({len(shown)} C block(s), none the same)"]
+    """Each C block of the README must be lines of the example program or of
+    the header, as they are: the README shows declarations, not a copy."""
+    sources = [read(root, EXAMPLE).splitlines(), read(root, HEADER).splitlines()]
+    shown = [(start, lines) for lang, start, lines in blocks(read(root, "README.md"))
+             if lang == "c"]
+    if not shown:
+        return [f"README.md shows no C block from {EXAMPLE} or {HEADER}"]
+
+    def within(lines, source):
+        return any(source[i:i + len(lines)] == lines
+                   for i in range(len(source) - len(lines) + 1))
+    return [f"README.md:{start}: this C block is not lines of {EXAMPLE} or {HEADER}"
+            for start, lines in shown if not any(within(lines, src) for src in sources)]
 
 
 def wine64_faults(root, page):
