@@ -11,9 +11,10 @@
 
 namespace kestrune {
 
-// Results of GetGmtOffset: which source the offset rests on.
-inline constexpr int32_t GMT_FROM_SERVER = 1;
-inline constexpr int32_t GMT_FROM_CLOCK = 4;
+// Results of GetGmtOffset: which source the offset rests on. The public
+// header defines them; these are the same names, not a second definition.
+using ::GMT_FROM_CLOCK;
+using ::GMT_FROM_SERVER;
 
 // A service answer is used for this many seconds, counted from the start of
 // the request that brought it.

@@ -39,11 +39,20 @@ int32_t KESTRUNE_CALL trade_time(uint32_t utc_time);
 
 /* GMT offset: by how many hours, in quarter-hour steps, wall_time (seconds
  * since 1970 read as if UTC) differs from GMT. Writes *offset_hours on every
- * path and returns 1 when the offset rests on the time service's answer
- * (fresh or cached for an hour), 4 when it rests on the machine's clock.
- * use_server 0 uses the clock only. 12 bytes of arguments. */
+ * path and returns GMT_FROM_SERVER (1) when the offset rests on the time
+ * service's answer (fresh or cached for an hour), GMT_FROM_CLOCK (4) when it
+ * rests on the machine's clock. use_server 0 uses the clock only. 12 bytes of
+ * arguments. */
 int32_t KESTRUNE_CALL GetGmtOffset(uint32_t wall_time, int32_t use_server,
                                    double* offset_hours);
+
+/* What GetGmtOffset returns: the source its offset rests on. Enumerators
+ * rather than macros, so that C++ code may use the same names inside its own
+ * namespaces. */
+enum KestruneGmtResult {
+  GMT_FROM_SERVER = 1, /* the time service's answer, fresh or cached */
+  GMT_FROM_CLOCK = 4   /* this machine's clock */
+};
 
 #ifdef __cplusplus
 }

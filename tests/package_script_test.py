@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """`bash tools/package.sh` as a user runs it, in two fresh clones of the
 source's HEAD: each makes dist/Kestrune-<version>-win32.zip and -win64.zip
-with a correct .sha256 beside each and prints their paths; both clones' ZIPs
-hold the same files, byte for byte; and each ZIP, unpacked, passes the probe's
-selftest under Wine in the fresh prefix of the clone's package build."""
+with a correct .sha256 beside each and prints their paths; both clones make
+the same ZIPs byte for byte, and so the same .sha256 files; and each ZIP,
+unpacked, passes the probe's selftest under Wine in the fresh prefix of the
+clone's package build."""
 import argparse
 import hashlib
 import os
@@ -37,9 +38,14 @@ def package(source, tree):
     return run(["bash", "tools/package.sh"], 1200, cwd=tree).split()
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def contents(archive):
     with zipfile.ZipFile(archive) as z:
-        # Files only: cpack also writes an entry for each folder.
+        # Files only: the ZIP also holds an entry for each folder.
         return {name: z.read(name) for name in z.namelist() if not name.endswith("/")}
 
 
@@ -73,6 +79,16 @@ def main():
                 differ = sorted(n for n in set(got[0]) | set(got[1])
                                 if got[0].get(n) != got[1].get(n))
                 failures.append(f"two clones made {name}.zip with different files: {differ}")
+            # The same files are not enough: anyone who builds the commit must
+            # get the published ZIP's checksum.
+            digests = [read(z) for z in archives]
+            sums = [read(z + ".sha256") for z in archives]
+            print(f"{name}.zip: " + ", ".join(hashlib.sha256(d).hexdigest() for d in digests))
+            if digests[0] != digests[1]:
+                failures.append(f"two clones made {name}.zip with different bytes"
+                                f"{'' if got[0] != got[1] else ' (the same files: times, order or attributes differ)'}")
+            if sums[0] != sums[1]:
+                failures.append(f"two clones made different {name}.zip.sha256 files")
             # Unpacked apart from the build, run in the package build's own
             # prefix, which no test has used.
             folder = os.path.join(tmp, "unpacked", name)
@@ -101,7 +117,7 @@ def main():
     for f in failures:
         print("FAIL:", f)
     if not failures:
-        print("both clones made both ZIPs with the same files and correct checksums")
+        print("both clones made both ZIPs byte for byte alike, with correct checksums")
     return 1 if failures else 0
 
 
