@@ -20,6 +20,7 @@ The cases (CASES):
   wrong_name      wrong.test, signed by the test CA
   expired         localhost, signed by the test CA, expired in 2020
   http_to_https   plain HTTP answering 301 to the same path at `trusted`
+  http_to_https_308  the same with 308, as Caddy redirects
   https_to_http   HTTPS (trusted certificate) answering 301 to the same path at `http`
 
 Every TLS case but the redirect is the shipped TLS block itself, only its
@@ -40,7 +41,7 @@ from tls_ca import HOST, make_pki
 
 PATH = "/access/gmt.php"
 SECURE_CASES = ("trusted", "trusted_rsa", "unknown_issuer", "wrong_name", "expired")
-CASES = ("http",) + SECURE_CASES + ("http_to_https", "https_to_http")
+CASES = ("http",) + SECURE_CASES + ("http_to_https", "http_to_https_308", "https_to_http")
 
 # What each logged request shows: the port it came to, its connection's
 # serial number, TLS protocol and resumption ("r" resumed, "." a full
@@ -51,7 +52,7 @@ LOG_FORMAT = ('$server_port $connection $ssl_protocol $ssl_session_reused '
 REDIRECT = """\
     server {{
         listen 127.0.0.1:{port}{ssl};
-{v6}{certificate}        return 301 {target}$request_uri;
+{v6}{certificate}        return {status} {target}$request_uri;
     }}"""
 
 
@@ -70,14 +71,14 @@ class Logged:
     reused: str  # "r" for a resumed TLS session, "." for a full handshake
 
 
-def redirect_block(port, target, leaf=None):
-    """A server on port that answers every request with a 301 to target;
-    with leaf, over TLS with that certificate."""
+def redirect_block(port, target, leaf=None, status=301):
+    """A server on port that answers every request with a redirect to
+    target; with leaf, over TLS with that certificate."""
     v6 = f"        listen [::1]:{port}{' ssl' if leaf else ''};\n" if HAVE_IPV6 else ""
     certificate = (f"        ssl_certificate {leaf.cert};\n"
                    f"        ssl_certificate_key {leaf.key};\n") if leaf else ""
     return REDIRECT.format(port=port, ssl=" ssl" if leaf else "", v6=v6,
-                           certificate=certificate, target=target)
+                           certificate=certificate, target=target, status=status)
 
 
 class TlsService(Nginx):
@@ -102,8 +103,9 @@ class TlsService(Nginx):
         blocks = [self.shipped_blocks(ports)]  # the plain HTTP block, on ports("http")
         blocks += [shipped_server_block(ports(case), SHIPPED_TLS_CONF, leaves[case])
                    for case in SECURE_CASES]
-        blocks.append(redirect_block(ports("http_to_https"),
-                                     f"https://{HOST}:{ports('trusted')}"))
+        for case, status in (("http_to_https", 301), ("http_to_https_308", 308)):
+            blocks.append(redirect_block(ports(case), f"https://{HOST}:{ports('trusted')}",
+                                         status=status))
         blocks.append(redirect_block(ports("https_to_http"),
                                      f"http://{HOST}:{ports('http')}", leaves["trusted"]))
         return "\n".join(blocks)

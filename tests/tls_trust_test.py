@@ -10,7 +10,8 @@ case of tests/tls_service.py, with no proxy in the environment:
 - trusted with trust_test_ca.exe, the ECDSA and RSA certificates answer,
   and an unknown issuer, a wrong name, an expired certificate, a closed
   port and an HTTPS-to-HTTP redirect each fail with the error Wine 8 gives;
-  an HTTP-to-HTTPS redirect is followed, the POST turning into a GET;
+  an HTTP-to-HTTPS redirect is followed, the POST turning into a GET, but
+  not a 308 (Caddy's);
 - an https request with http_proxy set goes to that proxy as a CONNECT,
   for localhost too: Wine bypasses no proxy for local names;
 - once the CA is taken out again, the certificate fails as before.
@@ -89,6 +90,9 @@ def run(a):
                 ("expired", error("send", SECURE_CHANNEL_ERROR), []),
                 ("http_to_https", ANSWER, [("http_to_https", "POST", 301, "-"),
                                            ("trusted", "GET", 200, "TLSv1.2")]),
+                # Wine 8 follows no 308: the redirect is the answer.
+                ("http_to_https_308", ("status", "308"),
+                 [("http_to_https_308", "POST", 308, "-")]),
                 ("https_to_http", error("receive", REDIRECT_FAILED),
                  [("https_to_http", "POST", 301, "TLSv1.2")]),
                 ("http", ANSWER, [("http", "POST", 200, "-")]),
