@@ -14,22 +14,20 @@ tools/nginx-time-service-tls.conf), as a user installs them, natively:
   1.3, checked against the test CA; TLS 1.1 is refused. (nginx 1.22 offers
   TLS 1.3 only when the block names it; OpenSSL 3 refuses TLS 1.1 on its
   own, older ones do not.)"""
-import http.client
 import os
 import re
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nginx_service import (HAVE_IPV6, SHIPPED_CONF, SHIPPED_TLS_CONF, Nginx,  # noqa: E402
                            NginxError, free_port)
-from tls_ca import HOST, make_pki  # noqa: E402
+from tls_ca import make_pki  # noqa: E402
+from tls_service import is_now, post  # noqa: E402
 
 PATH = "/access/gmt.php"
 DEBIAN_DEFAULT = "/etc/nginx/sites-available/default"
@@ -135,26 +133,6 @@ def config_tests(nginx, pki, work):
     return failures
 
 
-def post(address, port, context=None, host=HOST):
-    """POST PATH to address:port, over TLS when given a context (the name
-    checked: host); (status, body, TLS version or None)."""
-    family = socket.AF_INET6 if ":" in address else socket.AF_INET
-    sock = socket.socket(family)
-    sock.settimeout(10)
-    sock.connect((address, port))
-    if context:
-        sock = context.wrap_socket(sock, server_hostname=host)
-    conn = http.client.HTTPConnection(host, port, timeout=10)
-    conn.sock = sock
-    try:
-        conn.request("POST", PATH, body=b"", headers={"User-Agent": "Kestrune-test"})
-        response = conn.getresponse()
-        version = sock.version() if context else None
-        return response.status, response.read(), version
-    finally:
-        conn.close()
-
-
 def tls_context(pki, lowest=None, highest=None):
     context = ssl.create_default_context(cafile=pki.ca_pem)
     if highest and highest < ssl.TLSVersion.TLSv1_2:
@@ -197,7 +175,7 @@ def serving_tests(nginx_binary, pki):
                 failures.append(f"{what}: answered {status} over {got}, want refused")
                 continue
             seconds = re.match(rb"(\d+)\.\d{3}$", body)
-            if status != 200 or not seconds or abs(int(seconds.group(1)) - time.time()) > 60:
+            if status != 200 or not seconds or not is_now(seconds.group(1)):
                 failures.append(f"{what}: {status} {body[:80]!r}, want 200 and the time")
             elif context and got != version:
                 failures.append(f"{what}: negotiated {got}, want {version}")

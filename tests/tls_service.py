@@ -32,8 +32,11 @@ names, for localhost too, and https requests as a CONNECT; https_proxy and
 no_proxy change nothing. So run the program with no proxy at all
 (http_server.proxy_env()), and it connects to these ports directly."""
 import contextlib
+import http.client
 import os
+import socket
 import subprocess
+import time
 from dataclasses import dataclass
 
 from nginx_service import HAVE_IPV6, SHIPPED_TLS_CONF, Nginx, shipped_server_block
@@ -125,6 +128,37 @@ class TlsService(Nginx):
             out.append(Logged(cases.get(port, port), method, path, int(status), protocol,
                               int(connection), reused))
         return out
+
+
+def post(address, port, context=None, host=HOST, path=PATH):
+    """POST path, as the DLL does, to address:port (127.0.0.1, ::1), from
+    this machine; over TLS when given an ssl context, the certificate checked
+    for host. (status, body, TLS version or None)."""
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    sock = socket.socket(family)
+    sock.settimeout(10)
+    try:
+        sock.connect((address, port))
+        if context:
+            sock = context.wrap_socket(sock, server_hostname=host)
+    except BaseException:
+        sock.close()
+        raise
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    conn.sock = sock
+    try:
+        conn.request("POST", path, body=b"", headers={"User-Agent": "Kestrune-test"})
+        response = conn.getresponse()
+        version = sock.version() if context else None
+        return response.status, response.read(), version
+    finally:
+        conn.close()
+
+
+def is_now(seconds, slack=60):
+    """Whether seconds (digits, as text or bytes) is this machine's time,
+    within slack seconds."""
+    return abs(int(seconds) - time.time()) <= slack
 
 
 def trust_ca(wine, program, ca_file, add=True, env=None):
