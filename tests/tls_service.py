@@ -11,6 +11,7 @@ prefix.
         with trusted_ca(wine, trust_exe, service.pki.ca_der):
             ... run the program, env=proxy_env() (no proxy) ...
         service.requests()                     # [Logged(case, method, path, status, ...)]
+        post("127.0.0.1", service.ports["trusted"], context)   # ask from Python
 
 The cases (CASES):
   http            the shipped HTTP block
@@ -23,7 +24,7 @@ The cases (CASES):
   http_to_https_308  the same with 308, as Caddy redirects
   https_to_http   HTTPS (trusted certificate) answering 301 to the same path at `http`
 
-Every TLS case but the redirect is the shipped TLS block itself, only its
+Every TLS case but the redirects is the shipped TLS block itself, only its
 addresses and certificate paths changed. Ask for `localhost`: Wine trusts
 the test CA only for certificates naming a DNS host, and checks the name.
 
