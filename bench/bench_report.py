@@ -15,8 +15,9 @@ the 64-bit one under 64-bit Wine (fastest of several rounds, all of a row's
 functions in one run). Each DLL's size and imports come from its PE tables.
 --no-wine leaves out the DLL timings, not the DLL tables.
 
-Below the table, the time service's capacity: the shipped nginx block under
-wrk's load, a new connection per request (bench/capacity.py), beside what a
+Below the table, the time service's capacity: the shipped nginx blocks, over
+HTTP and over HTTPS with an ECDSA and an RSA certificate, under wrk's load, a
+new connection and handshake per request (bench/capacity.py), beside what a
 million terminals asking once an hour need.
 """
 import argparse
@@ -296,60 +297,102 @@ def wine_version():
 # What the service must carry: a million terminals, each asking once an hour.
 TERMINALS = 1_000_000
 NEEDED_RPS = TERMINALS / 3600
+# The goal of each service, as a multiple of what is needed, judged on what
+# one nginx worker serves per second of its own CPU time: plain HTTP must
+# carry the million; HTTPS with the certificate the docs recommend ten
+# times that; RSA stands beside it to compare.
+CAPACITY_GOALS = {"http": 1, "https_ecdsa": 10, "https_rsa": None}
+
+
+def capacity_problems(r, tls):
+    """What makes a capacity row untrustworthy: failed requests, or requests
+    that shared a connection or a TLS session, or were not the DLL's."""
+    problems = []
+    if r["errors"]:
+        problems.append(f"{r['errors']} requests failed")
+    if r["most"] != 1 or r["distinct"] != r["logged"]:
+        problems.append(f"{r['logged']:,} requests came on only {r['distinct']:,} connections")
+    if tls and r["reused"]:
+        problems.append(f"{r['reused']:,} resumed TLS sessions")
+    if r["odd"]:
+        problems.append(f"{r['odd']:,} logged requests were not an answered POST "
+                        "with the DLL's User-Agent")
+    return problems
 
 
 def capacity_section():
-    """The report's lines on the shipped nginx block under wrk's load."""
-    header = ["Service", "requests/s measured, median (lowest–highest)",
-              "99th-percentile latency, median", "nginx busy",
-              f"requests/s needed: {TERMINALS:,} terminals asking once an hour",
-              "measured ÷ needed", "Met"]
-    label = ("`tools/nginx-time-service.conf` on one nginx worker, 127.0.0.1: "
-             "requests/s, a new connection for each")
-    needed = f"{NEEDED_RPS:,.0f}"
+    """The report's lines on the shipped nginx blocks under wrk's load."""
+    header = ["Service", "requests/s measured, median (lowest–highest)", "÷ HTTP",
+              "99th-percentile latency, median", "nginx busy, wrk busy",
+              "requests per second of nginx CPU, median", "÷ HTTP",
+              f"÷ needed ({NEEDED_RPS:,.0f}/s: {TERMINALS:,} terminals asking once an hour)",
+              "Goal", "Met"]
+    labels = {"http": "`nginx-time-service.conf`, HTTP",
+              "https_ecdsa": "`nginx-time-service-tls.conf`, HTTPS, ECDSA P-256 certificate",
+              "https_rsa": "`nginx-time-service-tls.conf`, HTTPS, RSA-2048 certificate"}
+
+    def goal_text(key):
+        times = CAPACITY_GOALS[key]
+        return "— (to compare)" if times is None else \
+            f"≥ {times}× needed ({times * NEEDED_RPS:,.0f}/s)"
+
     try:
         r = capacity.measure(progress=log)
     except (capacity.Unavailable, OSError, subprocess.SubprocessError) as e:
         log(f"capacity not measured: {e}")
-        text = f"not measured: {e}"
-        row = [label, text, "n/a", "n/a", needed, "n/a", "n/a"]
+        rows = [[labels[key], f"not measured: {e}", "n/a", "n/a", "n/a", "n/a", "n/a", "n/a",
+                 goal_text(key), "n/a"] for key, _, _ in capacity.SERVICES]
         intro = "The time service was not loaded in this run."
     else:
-        rounds = r["rounds"]
-        problems = []
-        if r["errors"]:
-            problems.append(f"{r['errors']} requests failed")
-        if r["most_per_connection"] != 1 or r["distinct"] != r["logged"]:
-            problems.append(f"{r['logged']:,} requests came on only "
-                            f"{r['distinct']:,} connections")
-        if r["odd"]:
-            problems.append(f"{r['odd']:,} logged requests were not an answered POST "
-                            "with the DLL's User-Agent")
-        ok = r["rps"] >= NEEDED_RPS and not problems
-        row = [label,
-               f"{r['rps']:,.0f} ({min(x['rps'] for x in rounds):,.0f}–"
-               f"{max(x['rps'] for x in rounds):,.0f})"
-               + "".join(f"; **{p}**" for p in problems),
-               f"{r['p99_ms']:.1f} ms",
-               f"{statistics.median(x['nginx_busy'] for x in rounds):.0%} of the time",
-               needed, fmt_ratio(ratio(r["rps"], NEEDED_RPS)),
-               "met" if ok else "**not met**"]
+        rows = []
+        http = r["services"]["http"]
+        for key, _, case in capacity.SERVICES:
+            x = r["services"][key]
+            rounds = x["rounds"]
+            problems = capacity_problems(x, case is not None)
+            times = CAPACITY_GOALS[key]
+            per_cpu = x["per_nginx_cpu_second"]
+            met = "—" if times is None else \
+                "met" if per_cpu >= times * NEEDED_RPS and not problems else "**not met**"
+            rows.append([
+                labels[key],
+                f"{x['rps']:,.0f} ({min(y['rps'] for y in rounds):,.0f}–"
+                f"{max(y['rps'] for y in rounds):,.0f})"
+                + "".join(f"; **{p}**" for p in problems),
+                fmt_ratio(ratio(x["rps"], http["rps"])),
+                f"{x['p99_ms']:.1f} ms",
+                f"{statistics.median(y['nginx_busy'] for y in rounds):.0%}, "
+                f"{statistics.median(y['wrk_busy'] for y in rounds):.0%}",
+                f"{per_cpu:,.0f}", fmt_ratio(ratio(per_cpu, http["per_nginx_cpu_second"])),
+                fmt_ratio(ratio(per_cpu, NEEDED_RPS)), goal_text(key), met])
+        tls = [r["services"][key] for key, _, case in capacity.SERVICES if case]
+        protocols = sorted(set().union(*(x["protocols"] for x in tls)))
+        counts = "; ".join(
+            f"{what}: {x['logged']:,} requests on {x['distinct']:,} connections, at most "
+            f"{x['most']} on one, {x['reused']} resumed (wrk counted {x['sent']:,})"
+            for (_, what, _), x in zip(capacity.SERVICES,
+                                       (r["services"][k] for k, _, _ in capacity.SERVICES)))
         intro = (
-            f"nginx {r['nginx']} runs the server block of "
-            "`tools/nginx-time-service.conf` as shipped (its port moved to 127.0.0.1), "
-            "one worker process, access log on. wrk "
-            f"{r['wrk']} loads it from the same machine with {r['threads']} threads "
-            f"and {r['connections']} connections, {len(rounds)} rounds of "
-            f"{r['duration']} s, each request the DLL's: `POST {capacity.PATH}`, "
+            f"nginx {r['nginx']} runs the server blocks of "
+            "`tools/nginx-time-service.conf` and `tools/nginx-time-service-tls.conf` as "
+            "shipped (their ports moved to 127.0.0.1, the TLS block given a test "
+            "certificate: ECDSA P-256 on one port, RSA-2048 on another), one worker "
+            "process, access log on, TLS session resumption off around them (a terminal "
+            "asking once an hour finds its session long expired). wrk "
+            f"{r['wrk']} loads each in turn from the same machine with {r['threads']} "
+            f"threads and {r['connections']} connections, {r['rounds']} round(s) of "
+            f"{r['duration']} s each, every request the DLL's: `POST {capacity.PATH}`, "
             f"Host `{r['host']}`, its User-Agent, no body, and `Connection: close`, so "
-            "nginx closes after each answer and wrk connects anew. nginx's access log "
-            f"confirms it: {r['logged']:,} requests on {r['distinct']:,} connections, "
-            f"at most {r['most_per_connection']} on one (wrk counted {r['sent']:,}; "
-            "the rest were under way as a round ended). Latency runs from the request "
-            "written to the answer read, the connection's set-up not included. The "
-            "load generator shares the machine's CPUs with nginx and pays for most of "
-            "each handshake on loopback, so nginx was not busy all the time: the "
-            "figure is a floor for one machine, not its ceiling.")
+            "nginx closes after each answer and wrk connects anew, with a full TLS "
+            f"handshake ({', '.join(protocols) or 'no TLS version logged'}). nginx's "
+            f"access log confirms it: {counts}; the rest were under way as a round "
+            "ended. Latency runs from the request written to the answer read, the "
+            "connection's set-up not included. The load generator shares the machine's "
+            "two CPUs with nginx and pays more for each TLS handshake than nginx does "
+            "(the busy column: CPU time over wall time, 100% being one core), so the "
+            "requests measured are a floor for one machine, not its ceiling; the goals "
+            "are judged on what nginx serves per second of its own CPU time, which is "
+            "what one worker would serve with a core to itself.")
     return [
         "### The time service's capacity",
         "",
@@ -357,8 +400,7 @@ def capacity_section():
         "",
         "| " + " | ".join(header) + " |",
         "|" + "|".join("---" for _ in header) + "|",
-        "| " + " | ".join(row) + " |",
-    ]
+    ] + ["| " + " | ".join(row) + " |" for row in rows]
 
 
 # ---- formatting --------------------------------------------------------------

@@ -29,6 +29,7 @@ FILES = {
     "kestrune.h": "module/kestrune.h",
     "README.md": "README.md",  # up to the developer tail
     "nginx-time-service.conf": "tools/nginx-time-service.conf",
+    "nginx-time-service-tls.conf": "tools/nginx-time-service-tls.conf",
     # The pages for script authors, where the README's links find them, and
     # the C program the README declares the exports from.
     "docs/exports.md": "docs/exports.md",

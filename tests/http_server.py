@@ -3,8 +3,8 @@
 
 Point WinHTTP at it as the proxy (http_proxy=http://127.0.0.1:PORT): requests
 then arrive with the absolute URL in the request line, and are routed by the
-URL's path. Every request is recorded exactly as it came: request line,
-headers in order, and body.
+URL's path (a CONNECT by its host:port). Every request is recorded exactly
+as it came: request line, headers in order, and body.
 
 As a module:
 
@@ -164,7 +164,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length > 0 else b""
         self.server.record(Request(self.requestline, list(self.headers.items()), body,
                                    self.client_address))
-        path = urllib.parse.urlsplit(self.path).path
+        # A CONNECT (an https request sent to a proxy) names host:port, no path.
+        path = self.path if self.command == "CONNECT" else urllib.parse.urlsplit(self.path).path
         route = self.server.routes.get(path, NOT_FOUND)
         if route.stall:
             time.sleep(route.stall)
@@ -220,7 +221,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
 
-    do_POST = do_GET = do_PUT = do_HEAD = _serve
+    do_POST = do_GET = do_PUT = do_HEAD = do_CONNECT = _serve
 
 
 class _Server(http.server.ThreadingHTTPServer):

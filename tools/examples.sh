@@ -112,8 +112,8 @@ free_port() {
 }
 
 # The shipped server block as it stands, but listening on 127.0.0.1:PORT
-# only (it answers any host name, the DLL's too), inside a configuration
-# that keeps every file nginx writes in DIR.
+# only (its IPv6 line goes; it answers any host name, the DLL's too), inside
+# a configuration that keeps every file nginx writes in DIR.
 nginx_conf() {
   local dir=$1 port=$2
   cat <<EOF
@@ -134,6 +134,7 @@ EOF
   awk -v port="$port" '
     /^server[ \t]*\{/ { block = 1 }
     !block { next }
+    /^[ \t]*listen[ \t]+\[::\]/ { next }
     /^[ \t]*listen[ \t]/ { sub(/listen[ \t]+[0-9]+/, "listen 127.0.0.1:" port) }
     { print "    " $0 }' tools/nginx-time-service.conf
   echo "}"
@@ -151,7 +152,7 @@ start_nginx() {
     nginx_conf "$nginx_dir" "$nginx_port" >"$nginx_dir/nginx.conf"
     if [ "$(grep -c 'listen' "$nginx_dir/nginx.conf")" -ne 1 ] ||
        ! grep -Eq "listen 127\.0\.0\.1:$nginx_port[ ;]" "$nginx_dir/nginx.conf"; then
-      echo "examples: tools/nginx-time-service.conf must hold one server block with one listen line" >&2
+      echo "examples: tools/nginx-time-service.conf must hold one server block with one listen line on a port (and one on [::])" >&2
       exit 1
     fi
     setpriv --pdeathsig TERM -- "$nginx" -p "$nginx_dir/" -c "$nginx_dir/nginx.conf" \

@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Certificates for the HTTPS tests, made with the openssl command in a
+folder of the caller's: a test CA, and a server certificate for each case a
+client must tell apart.
+
+    pki = make_pki(folder)
+    pki.ca_pem, pki.ca_der          # the test CA, to trust (PEM and DER)
+    pki.leaves["trusted"].cert      # PEM, the certificate alone
+    pki.leaves["trusted"].key       # PEM, its private key
+
+The cases (LEAVES): "trusted" (localhost, signed by the test CA, ECDSA
+P-256), "trusted_rsa" (the same with an RSA-2048 key), "unknown_issuer"
+(localhost, signed by a second CA that nobody trusts), "wrong_name"
+(wrong.test, signed by the test CA) and "expired" (localhost, signed by the
+test CA, valid only in January 2020). Every certificate names its host in
+subjectAltName, as clients require; the name is a DNS name, since Wine
+checks a certificate for an IP address against no trusted root.
+
+Each call makes new keys, so a CA trusted by an earlier run (in a Wine
+prefix, say) never vouches for this run's certificates."""
+import datetime
+import os
+import subprocess
+from dataclasses import dataclass, field
+
+OPENSSL = "openssl"
+HOST = "localhost"
+WRONG_HOST = "wrong.test"
+
+# `openssl ca` rather than `openssl x509 -req`: OpenSSL 3.0 sets explicit
+# start and end dates only there, and the expired certificate needs them.
+CA_CONF = """\
+[ca]
+default_ca = this_ca
+
+[this_ca]
+database = {dir}/index.txt
+new_certs_dir = {dir}
+serial = {dir}/serial
+default_md = sha256
+policy = any_name
+unique_subject = no
+email_in_dn = no
+copy_extensions = none
+
+[any_name]
+commonName = supplied
+
+[req]
+distinguished_name = subject
+prompt = no
+
+[subject]
+CN = placeholder
+
+[ca_cert]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+"""
+
+# A server certificate's extensions, in a file of their own for each.
+SERVER_EXTENSIONS = """\
+[server_cert]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, {key_usage}
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:{name}
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+
+# What each key may do in TLS: an ECDSA key signs the handshake; an RSA key
+# may also receive the premaster secret (TLS 1.2's RSA key exchange).
+KEY_USAGE = {"ec": "digitalSignature", "rsa": "digitalSignature, keyEncipherment"}
+KEY_OPTIONS = {"ec": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
+               "rsa": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]}
+
+# Who signs, for which name, with which key, valid when.
+# (case, issuer, name, key type, valid in 2020 only)
+LEAVES = [
+    ("trusted", "test", HOST, "ec", False),
+    ("trusted_rsa", "test", HOST, "rsa", False),
+    ("unknown_issuer", "unknown", HOST, "ec", False),
+    ("wrong_name", "test", WRONG_HOST, "ec", False),
+    ("expired", "test", HOST, "ec", True),
+]
+EXPIRED_DATES = ("20200101000000Z", "20200201000000Z")
+
+
+class PkiError(Exception):
+    pass
+
+
+@dataclass
+class Leaf:
+    cert: str
+    key: str
+    name: str
+    key_type: str
+
+
+@dataclass
+class Pki:
+    folder: str
+    ca_pem: str
+    ca_der: str
+    leaves: dict = field(default_factory=dict)
+
+
+def run(args):
+    p = subprocess.run([OPENSSL] + args, capture_output=True, text=True, timeout=120,
+                       stdin=subprocess.DEVNULL)
+    if p.returncode != 0:
+        raise PkiError(f"openssl {args[0]} failed: {p.stderr.strip()[-500:]}")
+
+
+def stamp(when):
+    return when.strftime("%Y%m%d%H%M%SZ")
+
+
+class _Ca:
+    """One certificate authority in a folder of its own."""
+
+    def __init__(self, folder, name, key_type="ec"):
+        self.dir = folder
+        os.makedirs(folder)
+        open(os.path.join(folder, "index.txt"), "w").close()
+        with open(os.path.join(folder, "serial"), "w") as f:
+            f.write("1000\n")
+        self.conf = os.path.join(folder, "ca.cnf")
+        with open(self.conf, "w") as f:
+            f.write(CA_CONF.format(dir=folder))
+        self.key = new_key(os.path.join(folder, "ca.key"), key_type)
+        self.cert = os.path.join(folder, "ca.pem")
+        csr = self._request(self.key, name)
+        # Valid from 2019 on: the expired certificate's dates lie inside the
+        # CA's, so only its own expiry is wrong with it.
+        now = datetime.datetime.now(datetime.timezone.utc)
+        self._sign(csr, self.cert, "ca_cert", "20190101000000Z",
+                   stamp(now + datetime.timedelta(days=30)), ["-selfsign", "-keyfile", self.key])
+
+    def _request(self, key, common_name):
+        csr = key[:-len(".key")] + ".csr"
+        run(["req", "-new", "-config", self.conf, "-key", key, "-subj", f"/CN={common_name}",
+             "-out", csr])
+        return csr
+
+    def _sign(self, csr, out, extensions, start, end, signer):
+        run(["ca", "-batch", "-notext", "-config", self.conf, "-extensions", extensions,
+             "-startdate", start, "-enddate", end, "-in", csr, "-out", out] + signer)
+
+    def issue(self, folder, case, name, key_type, expired):
+        key = new_key(os.path.join(folder, f"{case}.key"), key_type)
+        cert = os.path.join(folder, f"{case}.pem")
+        now = datetime.datetime.now(datetime.timezone.utc)
+        start, end = EXPIRED_DATES if expired else (
+            stamp(now - datetime.timedelta(days=1)), stamp(now + datetime.timedelta(days=10)))
+        extensions = os.path.join(folder, f"{case}.ext")
+        with open(extensions, "w") as f:
+            f.write(SERVER_EXTENSIONS.format(key_usage=KEY_USAGE[key_type], name=name))
+        self._sign(self._request(key, name), cert, "server_cert", start, end,
+                   ["-cert", self.cert, "-keyfile", self.key, "-extfile", extensions])
+        return Leaf(cert, key, name, key_type)
+
+
+def new_key(path, key_type):
+    run(["genpkey"] + KEY_OPTIONS[key_type] + ["-out", path])
+    os.chmod(path, 0o600)
+    return path
+
+
+def make_pki(folder):
+    """Every certificate of LEAVES, in `folder` (made if missing)."""
+    os.makedirs(folder, exist_ok=True)
+    cas = {"test": _Ca(os.path.join(folder, "test-ca"), "Kestrune test CA"),
+           "unknown": _Ca(os.path.join(folder, "unknown-ca"), "Kestrune unknown CA")}
+    ca_der = os.path.join(folder, "test-ca.der")
+    run(["x509", "-in", cas["test"].cert, "-outform", "DER", "-out", ca_der])
+    pki = Pki(folder, cas["test"].cert, ca_der)
+    for case, issuer, name, key_type, expired in LEAVES:
+        pki.leaves[case] = cas[issuer].issue(folder, case, name, key_type, expired)
+    return pki
+
+
+if __name__ == "__main__":
+    import sys
+    import tempfile
+    out = sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="kestrune-pki-")
+    made = make_pki(out)
+    print(f"test CA: {made.ca_pem}")
+    for case, leaf in made.leaves.items():
+        print(f"{case}: {leaf.cert} {leaf.key}")
