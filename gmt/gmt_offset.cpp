@@ -214,6 +214,13 @@ uint32_t attempt_lease_ms() noexcept {
 
 void wake_waiters() noexcept { cache_lock::wake_all(); }
 
+void end_attempt_unannounced() noexcept {
+  cache_lock::Guard held;
+  record.cache.cached_state = 0;
+  record.attempt_under_way = false;
+  ++record.claim;  // the claimer's outcome is stale
+}
+
 }  // namespace gmt_testing
 }  // namespace kestrune
 

@@ -144,7 +144,11 @@ FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit
   // No memory for the names: the connection cannot be opened.
   if (!widen(url.host, host_16) || !widen(url.path, path_16)) return FETCH_OPEN_FAILED;
 
-  h.connection = ops.http_connect(h.session, host_16.data(), url.port);
+  // The scheme's own port goes as 0, WinHTTP's INTERNET_DEFAULT_PORT: a URL
+  // names no default port, and Wine's WinHTTP writes one passed as a number
+  // into the request line a proxy gets ("http://host:80/...").
+  const uint16_t port = url.port == (url.secure ? HTTPS_PORT : HTTP_PORT) ? 0 : url.port;
+  h.connection = ops.http_connect(h.session, host_16.data(), port);
   if (!h.connection) return FETCH_OPEN_FAILED;
   h.request = ops.http_open_request(h.connection, u"POST", path_16.data(), url.secure);
   if (!h.request) return FETCH_OPEN_FAILED;

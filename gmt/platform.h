@@ -26,7 +26,7 @@ struct PlatformOps {
   // WinHttpSetTimeouts(session, resolve, connect, send, receive), in ms.
   bool (*http_set_timeouts)(HttpHandle session, int32_t resolve_ms, int32_t connect_ms,
                             int32_t send_ms, int32_t receive_ms);
-  // WinHttpConnect(session, host, port, 0).
+  // WinHttpConnect(session, host, port, 0); port 0 is the scheme's own.
   HttpHandle (*http_connect)(HttpHandle session, const char16_t* host, uint16_t port);
   // WinHttpOpenRequest(connection, verb, path, default version, no referrer,
   // no accept types, flags WINHTTP_FLAG_SECURE when secure, else 0).

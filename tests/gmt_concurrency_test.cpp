@@ -316,6 +316,104 @@ TEST_P(Concurrent, AKilledClaimerHoldsTheOthersUpForOneLeaseAtMost) {
   fake.on_send(nullptr);
 }
 
+// A waiter waits for the attempt under way when it came, not for whichever
+// is under way when it next looks: the attempt it waited for ended, and
+// before the waiter ran again another caller claimed the next one. Were the
+// waiter to wait on, for that attempt too, each new claim could hold it for
+// one more lease. The tick count stands still, so no lease runs out here.
+TEST_P(Concurrent, AWaiterWhoseAttemptEndedWaitsForNoNewerOne) {
+  fake.stop_ticks(true);
+  fake.answer(std::to_string(NOW));
+  SendGate first, newer;
+  fake.on_send([&](int exchange) {
+    if (exchange == 0) first.hold(exchange);
+    if (exchange == 1) newer.hold(exchange);
+  });
+  deadline::Crew claimers;
+  claimers.start([] {
+    double offset = 0.0;
+    GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return first.held() == 1; }));
+  std::atomic<bool> returned{false};
+  Answer waited;
+  deadline::Crew waiter;
+  waiter.start([&] {
+    waited.result = GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 1, &waited.offset);
+    returned = true;
+  });
+  ASSERT_TRUE(deadline::poll_until([] { return gmt_testing::gmt_offset_waiters() == 1; }));
+
+  gmt_testing::end_attempt_unannounced();
+  claimers.start([] {
+    double offset = 0.0;
+    GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return newer.held() == 1; }))
+      << "the next caller claimed no attempt of its own";
+  gmt_testing::wake_waiters();
+  EXPECT_TRUE(deadline::poll_until([&] { return returned.load(); }, std::chrono::seconds(3)))
+      << "the waiter goes on waiting for the newer attempt";
+  newer.release();
+  first.release();
+  waiter.join_within(deadline::WAIT, "the waiter", waiting_callers);
+  claimers.join_within(deadline::WAIT, "the two claimers");
+  EXPECT_EQ(waited.result, GMT_FROM_CLOCK);
+  EXPECT_EQ(waited.offset, 2.0);
+  EXPECT_EQ(fake.sends(), 2);
+  EXPECT_EQ(gmt_testing::gmt_offset_waiters(), 0);
+  fake.on_send(nullptr);
+}
+
+// Woken before the lease is out, a waiter waits what is left of it, counted
+// from the claim: not a whole lease again from the wake, and not a lease
+// from its own arrival. Nothing wakes it at the end: its own wait must end
+// there. The tick count stands still but for the test's jumps.
+TEST_P(Concurrent, AWokenWaiterWaitsOnlyWhatIsLeftOfTheLeaseFromTheClaim) {
+  fake.stop_ticks(true);
+  const uint32_t lease = gmt_testing::attempt_lease_ms();
+  fake.answer(std::to_string(NOW));
+  SendGate killed;
+  std::atomic<uint64_t> claimed_by{0};
+  fake.on_send([&](int exchange) {
+    if (exchange != 0) return;
+    claimed_by = fake.ticks();
+    killed.hold(exchange);
+  });
+  deadline::Crew claimer;
+  claimer.start([] {
+    double offset = 0.0;
+    GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return killed.held() == 1; }));
+  // The waiter comes half-way through the lease.
+  fake.advance_ticks(lease / 2);
+  std::atomic<bool> returned{false};
+  Answer waited;
+  deadline::Crew waiter;
+  waiter.start([&] {
+    waited.result = GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 1, &waited.offset);
+    returned = true;
+  });
+  ASSERT_TRUE(deadline::poll_until([] { return gmt_testing::gmt_offset_waiters() == 1; }));
+  // Woken 100 ms before the lease is out.
+  fake.advance_ticks(claimed_by + lease - 100 - fake.ticks());
+  gmt_testing::wake_waiters();
+  deadline::poll_until([&] { return returned.load(); }, std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned.load()) << "left before the lease was out";
+  fake.advance_ticks(100);
+  EXPECT_TRUE(deadline::poll_until([&] { return returned.load(); }, std::chrono::seconds(5)))
+      << "still waiting 5 s after the lease ran out, with no wake-up to look";
+  killed.release();
+  waiter.join_within(deadline::WAIT, "the waiter", waiting_callers);
+  claimer.join_within(deadline::WAIT, "the killed caller let go");
+  EXPECT_EQ(waited.result, GMT_FROM_CLOCK);
+  EXPECT_EQ(waited.offset, 2.0);
+  EXPECT_EQ(fake.sends(), 1);
+  EXPECT_EQ(gmt_testing::gmt_offset_cache().cached_state, 0) << "the stale answer was stored";
+  fake.on_send(nullptr);
+}
+
 // A killed caller comes back after the lease while a newer attempt is under
 // way: its outcome is stale. Stored, it would end the newer attempt, its
 // answer would stand for the service's, and the newer answer would be

@@ -110,18 +110,25 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
 
 // The URL's parts go to WinHTTP as they are: the host (an IPv6 address with
 // its brackets, which WinHTTP needs) and the port to the connection, the
-// path and the secure flag to the request.
+// path and the secure flag to the request. The scheme's own port goes as 0,
+// WinHTTP's default port, so that no ":80" appears in the request line.
 TEST_F(HttpPost, HandsEachPartOfTheUrlToItsCall) {
-  const ServiceUrl table[] = {
-      {false, 80, "time.kestrune.invalid", "/access/gmt.php"},
-      {true, 443, "time.example", "/access/gmt.php"},
-      {false, 8080, "127.0.0.1", "/"},
-      {true, 8443, "[::1]", "/time?zone=utc"},
-      {true, 65535, "[2001:db8::1]", "/a/b"},
-      {false, 1, "localhost", "/x"},
+  struct Case {
+    ServiceUrl url;
+    uint16_t port;  // as WinHttpConnect gets it
+  };
+  const Case table[] = {
+      {{false, 80, "time.kestrune.invalid", "/access/gmt.php"}, 0},
+      {{true, 443, "time.example", "/access/gmt.php"}, 0},
+      {{false, 443, "time.example", "/"}, 443},
+      {{true, 80, "time.example", "/"}, 80},
+      {{false, 8080, "127.0.0.1", "/"}, 8080},
+      {{true, 8443, "[::1]", "/time?zone=utc"}, 8443},
+      {{true, 65535, "[2001:db8::1]", "/a/b"}, 65535},
+      {{false, 1, "localhost", "/x"}, 1},
   };
   fake.answer("1700000000");
-  for (const ServiceUrl& url : table) {
+  for (const auto& [url, port] : table) {
     SCOPED_TRACE(testing::Message() << (url.secure ? "https://" : "http://") << url.host
                                     << ":" << url.port << url.path);
     fake.reset();
@@ -133,7 +140,7 @@ TEST_F(HttpPost, HandsEachPartOfTheUrlToItsCall) {
       if (c.op == Op::http_connect) {
         ++connects;
         EXPECT_EQ(c.text, widened(std::string(url.host)));
-        EXPECT_EQ(c.port, url.port);
+        EXPECT_EQ(c.port, port);
       }
       if (c.op == Op::http_open_request) {
         ++requests;
