@@ -115,9 +115,10 @@ HttpHandle doctor_connect(HttpHandle session, const char16_t* host, uint16_t por
   double ms;
   DWORD error;
   HttpHandle h = timed(ms, error, [&] { return real().http_connect(session, host, port); });
+  // 0 is WinHTTP's default port, 80 for the plain HTTP the doctor asks.
   const std::string call = std::string("WinHttpConnect ") +
                            narrow(reinterpret_cast<const wchar_t*>(host)) + ", port " +
-                           std::to_string(port);
+                           std::to_string(port ? port : 80);
   report("connect", call.c_str(), h != nullptr, error, ms);
   return h;
 }
