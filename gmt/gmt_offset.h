@@ -25,9 +25,9 @@ inline constexpr int64_t CACHE_LIFETIME = 3600;
 // the claim is stale; the caller answers from the clock, and the next call
 // asks the service itself. A minute is twice the wait for a silent server's
 // response (HEAD_TIMEOUT_MS and RECEIVE_TIMEOUT_MS, 30 s, which every
-// exchange now sets, under Wine too), so a live attempt has nearly always
-// ended by then, and a killed one holds up the other callers for a minute at
-// most. A refused connection fails at once; a host that drops the attempt
+// exchange sets, so that Wine keeps them too), so a live attempt has nearly
+// always ended by then, and a killed one holds up the other callers for a
+// minute at most. A refused connection fails at once; a host that drops the attempt
 // to connect is given up by the system's TCP (about 21 s on Windows), at
 // CONNECT_TIMEOUT_MS at the latest, which is the lease itself. What may
 // outlast the lease is a body dripped for more than a minute: its waiters
