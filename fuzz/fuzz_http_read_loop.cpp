@@ -47,13 +47,27 @@ kestrune::HttpHandle make(int n) {
 }
 
 kestrune::HttpHandle op_open(const char16_t*) { return s.fail == 0 ? nullptr : make(1); }
-kestrune::HttpHandle op_connect(kestrune::HttpHandle h, const char16_t*) {
+// The settings are asked for and may be refused; the fetch goes on either way.
+bool op_protocols(kestrune::HttpHandle h, uint32_t) {
+  if (handle_of(h) != 1 || !s.open[1]) std::abort();
+  return true;
+}
+bool op_timeouts(kestrune::HttpHandle h, int32_t, int32_t, int32_t, int32_t) {
+  if (handle_of(h) != 1 || !s.open[1]) std::abort();
+  return true;
+}
+kestrune::HttpHandle op_connect(kestrune::HttpHandle h, const char16_t*, uint16_t) {
   if (handle_of(h) != 1 || !s.open[1]) std::abort();
   return s.fail == 1 ? nullptr : make(2);
 }
-kestrune::HttpHandle op_request(kestrune::HttpHandle h, const char16_t*, const char16_t*) {
+kestrune::HttpHandle op_request(kestrune::HttpHandle h, const char16_t*, const char16_t*,
+                                bool) {
   if (handle_of(h) != 2 || !s.open[2]) std::abort();
   return s.fail == 2 ? nullptr : make(3);
+}
+bool op_head_timeout(kestrune::HttpHandle h, uint32_t) {
+  if (handle_of(h) != 3 || !s.open[3]) std::abort();
+  return false;
 }
 bool op_send(kestrune::HttpHandle h) {
   if (handle_of(h) != 3 || !s.open[3]) std::abort();
@@ -102,9 +116,10 @@ bool op_close(kestrune::HttpHandle h) {
 int64_t op_clock() { return 0; }
 uint64_t op_ticks() { return 0; }
 
-const kestrune::PlatformOps OPS = {op_open,  op_connect, op_request, op_send,
-                                   op_receive, op_head,  op_query,   op_read,
-                                   op_close, op_clock,   op_ticks};
+const kestrune::PlatformOps OPS = {op_open,    op_protocols, op_timeouts, op_connect,
+                                   op_request, op_head_timeout, op_send, op_receive,
+                                   op_head,    op_query,     op_read,     op_close,
+                                   op_clock,   op_ticks};
 
 }  // namespace
 
@@ -152,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!body.assign("untouched")) std::abort();
   uint32_t status = 7;
   const kestrune::FetchResult r =
-      kestrune::http_post("example.invalid", "/p", body, limit, &status);
+      kestrune::http_post({false, 80, "example.invalid", "/p"}, body, limit, &status);
   kestrune::set_platform(nullptr);
 
   const int want = s.fail <= 2 ? kestrune::FETCH_OPEN_FAILED

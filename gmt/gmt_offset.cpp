@@ -160,7 +160,7 @@ int32_t scan_gmt_body(std::string_view body, int32_t& value) noexcept {
 int32_t fetch_gmt_time(int64_t& gmt_time) noexcept {
   ByteBuffer body;
   uint32_t status = 0;
-  if (http_post(service_host(), SERVICE_PATH, body, GMT_BODY_LIMIT, &status) > FETCH_OK)
+  if (http_post(service_url(), body, GMT_BODY_LIMIT, &status) > FETCH_OK)
     return -1;
   // An error page is no answer, however it begins: "404 page not found" or
   // "503 Service Unavailable" would read as a time in 1970. A final 3xx is a
@@ -213,6 +213,13 @@ uint32_t attempt_lease_ms() noexcept {
 }
 
 void wake_waiters() noexcept { cache_lock::wake_all(); }
+
+void end_attempt_unannounced() noexcept {
+  cache_lock::Guard held;
+  record.cache.cached_state = 0;
+  record.attempt_under_way = false;
+  ++record.claim;  // the claimer's outcome is stale
+}
 
 }  // namespace gmt_testing
 }  // namespace kestrune

@@ -24,12 +24,17 @@ inline constexpr int64_t CACHE_LIFETIME = 3600;
 // made. The attempt may never end: a terminal kills a script thread that
 // overruns its deadline, in the middle of the exchange too. After the lease
 // the claim is stale; the caller answers from the clock, and the next call
-// asks the service itself. A minute is twice WinHTTP's default wait for a
-// silent server's response, so a live attempt has nearly always ended by
-// then, and a killed one holds up the other callers for a minute at most.
+// asks the service itself. A minute is twice the wait for a silent server's
+// response (HEAD_TIMEOUT_MS and RECEIVE_TIMEOUT_MS, 30 s, which every
+// exchange sets, so that Wine keeps them too), so a live attempt has nearly
+// always ended by then, and a killed one holds up the other callers for a
+// minute at most. A refused connection fails at once; a host that drops the attempt
+// to connect is given up by the system's TCP (about 21 s on Windows), at
+// CONNECT_TIMEOUT_MS at the latest, which is the lease itself. What may
+// outlast the lease is a body dripped for more than a minute: its waiters
+// then answer from the clock, and its late outcome is stored nowhere, as
+// for a killed caller.
 inline constexpr uint32_t ATTEMPT_LEASE_MS = 60'000;
-
-inline constexpr char SERVICE_PATH[] = "/access/gmt.php";
 
 // Only the first bytes of the body carry the time; reading stops here, so a
 // broken or hostile service cannot make a 32-bit terminal run out of memory.

@@ -31,4 +31,10 @@ uint32_t attempt_lease_ms() noexcept;
 // which the condition variables allow at any time.
 void wake_waiters() noexcept;
 
+// Ends the attempt under way as a failed one, as its claimer's outcome
+// would, but wakes no waiter: the moment after an attempt ended and before
+// a woken waiter runs again, in which another caller may claim the next
+// attempt. The claimer, when it returns, stores nothing.
+void end_attempt_unannounced() noexcept;
+
 }  // namespace kestrune::gmt_testing

@@ -124,9 +124,9 @@ bool parse_content_length(std::u16string_view text, uint64_t& length) noexcept {
   return true;
 }
 
-FetchResult http_post(std::string_view host, std::string_view path,
-                      ByteBuffer& body, std::size_t limit,
+FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit,
                       uint32_t* status) noexcept {
+  if (url.host.empty()) return FETCH_OPEN_FAILED;
   const PlatformOps& ops = platform();
   // Declared before the handles, so they outlive every handle they were
   // given: WinHTTP does not document that it copies them.
@@ -135,14 +135,24 @@ FetchResult http_post(std::string_view host, std::string_view path,
 
   h.session = ops.http_open(USER_AGENT_16.data());
   if (!h.session) return FETCH_OPEN_FAILED;
+  // Neither refusal stops the exchange: the system's defaults then apply.
+  if (!ops.http_set_secure_protocols(h.session, TLS_1_2 | TLS_1_3))
+    ops.http_set_secure_protocols(h.session, TLS_1_2);
+  ops.http_set_timeouts(h.session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS,
+                        RECEIVE_TIMEOUT_MS);
 
   // No memory for the names: the connection cannot be opened.
-  if (!widen(host, host_16) || !widen(path, path_16)) return FETCH_OPEN_FAILED;
+  if (!widen(url.host, host_16) || !widen(url.path, path_16)) return FETCH_OPEN_FAILED;
 
-  h.connection = ops.http_connect(h.session, host_16.data());
+  // The scheme's own port goes as 0, WinHTTP's INTERNET_DEFAULT_PORT: a URL
+  // names no default port, and Wine's WinHTTP writes one passed as a number
+  // into the request line a proxy gets ("http://host:80/...").
+  const uint16_t port = url.port == (url.secure ? HTTPS_PORT : HTTP_PORT) ? 0 : url.port;
+  h.connection = ops.http_connect(h.session, host_16.data(), port);
   if (!h.connection) return FETCH_OPEN_FAILED;
-  h.request = ops.http_open_request(h.connection, u"POST", path_16.data());
+  h.request = ops.http_open_request(h.connection, u"POST", path_16.data(), url.secure);
   if (!h.request) return FETCH_OPEN_FAILED;
+  ops.http_set_head_timeout(h.request, HEAD_TIMEOUT_MS);
 
   // Resolving and connecting happen here, so their failures are exchange
   // failures, not open failures.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gmt/buffer.h"
+#include "gmt/service_host.h"
 
 namespace kestrune {
 
@@ -24,16 +25,43 @@ inline constexpr char USER_AGENT[] =
 
 inline constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
 
-// POSTs to http://host/path. Reports whether the exchange took place, not
-// what the server thought of it: an error page is FETCH_OK with the page in
-// body. On FETCH_OK, body is replaced by the response body, at most `limit`
-// bytes of it: reading stops there. On FETCH_BODY_FAILED (the body failed, or
-// ended short of its Content-Length below the limit) it holds the bytes read
-// before that. On both, *status (when given) holds the final status code. On
-// 1 or 2 body and *status are left as passed; a response whose status cannot
-// be had is 2. Never throws.
-FetchResult http_post(std::string_view host, std::string_view path,
-                      ByteBuffer& body, std::size_t limit = NO_LIMIT,
+// The TLS versions asked for on every session, as WinHTTP's
+// WINHTTP_FLAG_SECURE_PROTOCOL_* flags: 1.2 and 1.3; where the system
+// refuses that, 1.2 alone; where it refuses both, its own defaults. Nothing
+// older is ever asked for. On every session, plain HTTP too, since WinHTTP
+// may follow a redirect to HTTPS.
+inline constexpr uint32_t TLS_1_2 = 0x0800;
+inline constexpr uint32_t TLS_1_3 = 0x2000;
+
+// The time-outs of every exchange, in ms: Windows' documented WinHTTP
+// defaults, set so that Wine keeps them too. 0 sets no limit of WinHTTP's
+// own on resolving the name: the system resolver's apply.
+inline constexpr int32_t RESOLVE_TIMEOUT_MS = 0;
+inline constexpr int32_t CONNECT_TIMEOUT_MS = 60'000;
+inline constexpr int32_t SEND_TIMEOUT_MS = 30'000;
+inline constexpr int32_t RECEIVE_TIMEOUT_MS = 30'000;
+// The longest wait for the response's head. Windows ends a wait on a server
+// that accepts and never answers when one read of the head takes longer
+// than the receive time-out, 30 s. Wine 8 applies no receive time-out there,
+// only this one, which it leaves unlimited: such a server held a caller for
+// as long as it kept the connection (147 s of a server's 150). Set to the
+// receive time-out, it ends that wait under Wine where Windows does; on
+// Windows it only shortens, from 90 s, the wait for a head that trickles in
+// over more than 30 s.
+inline constexpr uint32_t HEAD_TIMEOUT_MS = 30'000;
+
+// POSTs to url: http(s)://host:port/path. Reports whether the exchange took
+// place, not what the server thought of it: an error page is FETCH_OK with
+// the page in body. On FETCH_OK, body is replaced by the response body, at
+// most `limit` bytes of it: reading stops there. On FETCH_BODY_FAILED (the
+// body failed, or ended short of its Content-Length below the limit) it
+// holds the bytes read before that. On both, *status (when given) holds the
+// final status code. On 1 or 2 body and *status are left as passed; a
+// response whose status cannot be had is 2, and so is a failed TLS
+// handshake or certificate check: WinHTTP checks every certificate, and
+// nothing here asks it not to. A URL with no host is 1, with nothing opened.
+// Never throws.
+FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit = NO_LIMIT,
                       uint32_t* status = nullptr) noexcept;
 
 // Reads one Content-Length field value: decimal digits only, optional

@@ -20,12 +20,21 @@ struct ResponseHead {
 struct PlatformOps {
   // WinHttpOpen(agent, default proxy, no proxy name, no bypass, flags 0).
   HttpHandle (*http_open)(const char16_t* agent);
-  // WinHttpConnect(session, host, port 0 = 80, 0).
-  HttpHandle (*http_connect)(HttpHandle session, const char16_t* host);
+  // WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, flags): the
+  // TLS versions the session may use. False when the system refuses them.
+  bool (*http_set_secure_protocols)(HttpHandle session, uint32_t flags);
+  // WinHttpSetTimeouts(session, resolve, connect, send, receive), in ms.
+  bool (*http_set_timeouts)(HttpHandle session, int32_t resolve_ms, int32_t connect_ms,
+                            int32_t send_ms, int32_t receive_ms);
+  // WinHttpConnect(session, host, port, 0); port 0 is the scheme's own.
+  HttpHandle (*http_connect)(HttpHandle session, const char16_t* host, uint16_t port);
   // WinHttpOpenRequest(connection, verb, path, default version, no referrer,
-  // no accept types, flags 0).
+  // no accept types, flags WINHTTP_FLAG_SECURE when secure, else 0).
   HttpHandle (*http_open_request)(HttpHandle connection, const char16_t* verb,
-                                  const char16_t* path);
+                                  const char16_t* path, bool secure);
+  // WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, ms):
+  // the longest wait for the response's head.
+  bool (*http_set_head_timeout)(HttpHandle request, uint32_t ms);
   // WinHttpSendRequest(request, no headers, no data, 0, 0, 0).
   bool (*http_send_request)(HttpHandle request);
   // WinHttpReceiveResponse(request, nullptr).

@@ -9,10 +9,13 @@ namespace kestrune {
 namespace {
 
 HttpHandle no_open(const char16_t*) { return nullptr; }
-HttpHandle no_connect(HttpHandle, const char16_t*) { return nullptr; }
-HttpHandle no_open_request(HttpHandle, const char16_t*, const char16_t*) {
+bool no_set_secure_protocols(HttpHandle, uint32_t) { return false; }
+bool no_set_timeouts(HttpHandle, int32_t, int32_t, int32_t, int32_t) { return false; }
+HttpHandle no_connect(HttpHandle, const char16_t*, uint16_t) { return nullptr; }
+HttpHandle no_open_request(HttpHandle, const char16_t*, const char16_t*, bool) {
   return nullptr;
 }
+bool no_set_head_timeout(HttpHandle, uint32_t) { return false; }
 bool no_send_request(HttpHandle) { return false; }
 bool no_receive_response(HttpHandle) { return false; }
 bool no_query_head(HttpHandle, ResponseHead*) { return false; }
@@ -40,8 +43,10 @@ uint64_t steady_ms() {
 }
 
 constexpr PlatformOps NATIVE_OPS = {
-    no_open,         no_connect,
-    no_open_request, no_send_request,
+    no_open,         no_set_secure_protocols,
+    no_set_timeouts, no_connect,
+    no_open_request, no_set_head_timeout,
+    no_send_request,
     no_receive_response, no_query_head,
     no_query_data_available, no_read_data,
     no_close_handle, utc_seconds,

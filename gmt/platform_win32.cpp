@@ -20,17 +20,34 @@ HttpHandle win_open(const char16_t* agent) {
                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
 }
 
-HttpHandle win_connect(HttpHandle session, const char16_t* host) {
-  // Port 0 is INTERNET_DEFAULT_PORT: 80 for plain HTTP.
-  return WinHttpConnect(session, wide(host), INTERNET_DEFAULT_PORT, 0);
+bool win_set_secure_protocols(HttpHandle session, uint32_t flags) {
+  DWORD value = flags;
+  return WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &value,
+                          sizeof value) != FALSE;
+}
+
+bool win_set_timeouts(HttpHandle session, int32_t resolve_ms, int32_t connect_ms,
+                      int32_t send_ms, int32_t receive_ms) {
+  return WinHttpSetTimeouts(session, resolve_ms, connect_ms, send_ms, receive_ms) != FALSE;
+}
+
+HttpHandle win_connect(HttpHandle session, const char16_t* host, uint16_t port) {
+  return WinHttpConnect(session, wide(host), port, 0);
 }
 
 HttpHandle win_open_request(HttpHandle connection, const char16_t* verb,
-                            const char16_t* path) {
-  // A null list of media types: the request carries no Accept header.
+                            const char16_t* path, bool secure) {
+  // A null list of media types: the request carries no Accept header. The
+  // secure flag is the only one: certificates are always checked.
   return WinHttpOpenRequest(connection, wide(verb), wide(path), nullptr,
                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                            0);
+                            secure ? WINHTTP_FLAG_SECURE : 0);
+}
+
+bool win_set_head_timeout(HttpHandle request, uint32_t ms) {
+  DWORD value = ms;
+  return WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value,
+                          sizeof value) != FALSE;
 }
 
 bool win_send_request(HttpHandle request) {
@@ -142,8 +159,10 @@ int64_t utc_seconds() {
 uint64_t tick_count() { return GetTickCount64(); }
 
 constexpr PlatformOps WINHTTP_OPS = {
-    win_open,         win_connect,
-    win_open_request, win_send_request,
+    win_open,         win_set_secure_protocols,
+    win_set_timeouts, win_connect,
+    win_open_request, win_set_head_timeout,
+    win_send_request,
     win_receive_response, win_query_head,
     win_query_data_available, win_read_data,
     win_close_handle, utc_seconds,

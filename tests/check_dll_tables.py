@@ -48,6 +48,10 @@ ALLOWED_IMPORTS = {
     },
     "winhttp.dll": {
         "WinHttpOpen": "opens the session",
+        "WinHttpSetOption": "asks for TLS 1.2 and 1.3 on the session, and bounds the wait for "
+                            "the response's head, which Wine otherwise leaves unlimited",
+        "WinHttpSetTimeouts": "Windows' own time-outs, set on every session so that Wine "
+                              "keeps them too",
         "WinHttpConnect": "names the time service's host",
         "WinHttpOpenRequest": "the POST request",
         "WinHttpSendRequest": "sends it",

@@ -34,6 +34,10 @@ struct RawCall {
   HttpHandle yielded;
   uint32_t size, count;
   uint32_t text_at, text_len, path_at, path_len;
+  uint16_t port;
+  bool secure;
+  uint32_t protocols;
+  std::array<int32_t, 4> timeouts;
 };
 }  // namespace
 
@@ -175,11 +179,50 @@ HttpHandle fake_open(const char16_t* agent) {
   return c.yielded;
 }
 
-HttpHandle fake_connect(HttpHandle session, const char16_t* host) {
+// A setting on an open handle of the kind given: recorded, and taken unless
+// the script makes the call fail.
+bool setting_call(FakePlatform::State& s, RawCall& c, Op op, HttpHandle handle, Kind kind) {
+  Slot* slot = s.slot_of(handle);
+  const bool valid = slot && slot->open && slot->kind == kind;
+  c.ok = !s.fails(op, s.exchange_of(handle)) && valid;
+  return c.ok;
+}
+
+bool fake_set_secure_protocols(HttpHandle session, uint32_t flags) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  RawCall& c = s.record(Op::http_set_secure_protocols, session);
+  c.protocols = flags;
+  if (!setting_call(s, c, Op::http_set_secure_protocols, session, Kind::session))
+    return false;
+  const std::vector<uint32_t>& refused = s.exchange(s.exchange_of(session)).refused_protocols;
+  c.ok = std::find(refused.begin(), refused.end(), flags) == refused.end();
+  return c.ok;
+}
+
+bool fake_set_timeouts(HttpHandle session, int32_t resolve_ms, int32_t connect_ms,
+                       int32_t send_ms, int32_t receive_ms) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  RawCall& c = s.record(Op::http_set_timeouts, session);
+  c.timeouts = {resolve_ms, connect_ms, send_ms, receive_ms};
+  return setting_call(s, c, Op::http_set_timeouts, session, Kind::session);
+}
+
+bool fake_set_head_timeout(HttpHandle request, uint32_t ms) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  RawCall& c = s.record(Op::http_set_head_timeout, request);
+  c.timeouts = {static_cast<int32_t>(ms), 0, 0, 0};
+  return setting_call(s, c, Op::http_set_head_timeout, request, Kind::request);
+}
+
+HttpHandle fake_connect(HttpHandle session, const char16_t* host, uint16_t port) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   RawCall& c = s.record(Op::http_connect, session);
   std::tie(c.text_at, c.text_len) = s.keep_text(host);
+  c.port = port;
   const int ex = s.exchange_of(session);
   c.ok = !s.fails(Op::http_connect, ex);
   Slot* parent = s.slot_of(session);
@@ -190,10 +233,11 @@ HttpHandle fake_connect(HttpHandle session, const char16_t* host) {
 }
 
 HttpHandle fake_open_request(HttpHandle connection, const char16_t* verb,
-                             const char16_t* path) {
+                             const char16_t* path, bool secure) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   RawCall& c = s.record(Op::http_open_request, connection);
+  c.secure = secure;
   std::tie(c.text_at, c.text_len) = s.keep_text(verb);
   std::tie(c.path_at, c.path_len) = s.keep_text(path);
   const int ex = s.exchange_of(connection);
@@ -337,8 +381,10 @@ uint64_t ticks_of(const FakePlatform::State& s) {
 uint64_t fake_ticks_ms() { return ticks_of(state()); }
 
 constexpr PlatformOps FAKE_OPS = {
-    fake_open,         fake_connect,
-    fake_open_request, fake_send_request,
+    fake_open,         fake_set_secure_protocols,
+    fake_set_timeouts, fake_connect,
+    fake_open_request, fake_set_head_timeout,
+    fake_send_request,
     fake_receive_response, fake_query_head,
     fake_query_data_available, fake_read_data,
     fake_close_handle, fake_clock_now,
@@ -350,8 +396,11 @@ constexpr PlatformOps FAKE_OPS = {
 const char* op_name(Op op) {
   switch (op) {
     case Op::http_open: return "http_open";
+    case Op::http_set_secure_protocols: return "http_set_secure_protocols";
+    case Op::http_set_timeouts: return "http_set_timeouts";
     case Op::http_connect: return "http_connect";
     case Op::http_open_request: return "http_open_request";
+    case Op::http_set_head_timeout: return "http_set_head_timeout";
     case Op::http_send_request: return "http_send_request";
     case Op::http_receive_response: return "http_receive_response";
     case Op::http_query_head: return "http_query_head";
@@ -429,6 +478,10 @@ void FakePlatform::content_length(std::optional<uint64_t> length) {
   std::lock_guard lock(state_->mutex);
   state_->fallback.content_length = length;
 }
+void FakePlatform::refuse_protocols(std::vector<uint32_t> flags) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback.refused_protocols = std::move(flags);
+}
 void FakePlatform::script(std::vector<Exchange> exchanges) {
   std::lock_guard lock(state_->mutex);
   state_->script = std::move(exchanges);
@@ -500,7 +553,8 @@ std::vector<Call> FakePlatform::calls() const {
     const RawCall& r = s.calls[i];
     out.push_back(Call{r.op, r.handle, r.yielded, r.size, r.count, r.ok,
                        std::u16string(s.text.get() + r.text_at, r.text_len),
-                       std::u16string(s.text.get() + r.path_at, r.path_len)});
+                       std::u16string(s.text.get() + r.path_at, r.path_len), r.port,
+                       r.secure, r.protocols, r.timeouts});
   }
   return out;
 }

@@ -10,6 +10,7 @@
 //   fake.fail(fake::Op::http_send_request);     // or: no service answers
 //   fake.script({{.chunks = {"12", "34"}}, {.fail = fake::Op::http_open}});
 //   fake.fail_call(5);                          // the 5th HTTP call fails
+//   fake.refuse_protocols({0x2800});            // TLS 1.2 + 1.3 refused
 //
 // The operations themselves allocate no memory (records go to storage taken
 // when the fake is made), so a test may fail allocations around them. They
@@ -17,6 +18,7 @@
 // exist at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -33,8 +35,11 @@ namespace kestrune::fake {
 // The table's operations, under the names of its fields.
 enum class Op : uint8_t {
   http_open,
+  http_set_secure_protocols,
+  http_set_timeouts,
   http_connect,
   http_open_request,
+  http_set_head_timeout,
   http_send_request,
   http_receive_response,
   http_query_head,
@@ -70,6 +75,8 @@ struct Exchange {
   // that frames the body (none: ended by the close, or chunked).
   uint32_t status = 200;
   std::optional<uint64_t> content_length = std::nullopt;
+  // The TLS version flags the system refuses; any others it takes.
+  std::vector<uint32_t> refused_protocols = {};
 };
 
 // One recorded call.
@@ -83,6 +90,11 @@ struct Call {
   bool ok;             // false when the call failed
   std::u16string text;  // http_open: agent; connect: host; open_request: verb
   std::u16string path;  // open_request: path
+  uint16_t port;        // connect
+  bool secure;          // open_request
+  uint32_t protocols;   // set_secure_protocols: the flags asked for
+  // set_timeouts: resolve, connect, send, receive; set_head_timeout: [0]
+  std::array<int32_t, 4> timeouts;
 };
 
 class FakePlatform {
@@ -105,6 +117,7 @@ class FakePlatform {
   void endless(bool on);                         // every exchange
   void status(uint32_t code);                    // every exchange
   void content_length(std::optional<uint64_t> length);  // every exchange
+  void refuse_protocols(std::vector<uint32_t> flags);   // every exchange
   // One Exchange for each exchange in turn; after them, the one the calls
   // above describe.
   void script(std::vector<Exchange> exchanges);

@@ -91,6 +91,56 @@ struct Answer {
   int returned_at = 0;  // SendGate event number
 };
 
+// A caller whose request is held in its send until released: one killed
+// mid-request, while the test runs. The tick count in its send is that of
+// its claim (the tests that use it stop the count).
+class HeldClaimer {
+ public:
+  explicit HeldClaimer(FakePlatform& fake) {
+    fake.on_send([this, &fake](int exchange) {
+      if (exchange != 0) return;
+      claimed_by = fake.ticks();
+      gate.hold(exchange);
+    });
+    crew.start([] {
+      double offset = 0.0;
+      GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
+    });
+  }
+  bool in_its_send() { return deadline::poll_until([&] { return gate.held() == 1; }); }
+  void release() {
+    gate.release();
+    crew.join_within(deadline::WAIT, "the killed caller let go");
+  }
+
+  SendGate gate;
+  std::atomic<uint64_t> claimed_by{0};
+  deadline::Crew crew;  // last: joined before the rest goes
+};
+
+// A caller that misses the cache while an attempt is under way, on a thread
+// of its own, and notes when it returns.
+class WaitingCaller {
+ public:
+  WaitingCaller() {
+    crew.start([this] {
+      answer.result = GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 1, &answer.offset);
+      returned = true;
+    });
+  }
+  bool waiting() {
+    return deadline::poll_until([] { return gmt_testing::gmt_offset_waiters() == 1; });
+  }
+  bool returns_within(std::chrono::milliseconds limit) {
+    return deadline::poll_until([&] { return returned.load(); }, limit);
+  }
+  void join() { crew.join_within(deadline::WAIT, "the waiter", waiting_callers); }
+
+  Answer answer;
+  std::atomic<bool> returned{false};
+  deadline::Crew crew;  // last: joined before the rest goes
+};
+
 // Every case runs with the tick count just below 2^32 ms, so that the lease
 // runs across the point where a count held in 32 bits wraps (49.7 days of
 // uptime), and from just past it, so that the claim itself is made there.
@@ -313,6 +363,76 @@ TEST_P(Concurrent, AKilledClaimerHoldsTheOthersUpForOneLeaseAtMost) {
   EXPECT_EQ(GetGmtOffset(0, 1, &offset), GMT_FROM_SERVER);
   EXPECT_EQ(offset, 5.0);
   EXPECT_EQ(fake.sends(), 2);
+  fake.on_send(nullptr);
+}
+
+// A waiter waits for the attempt under way when it came, not for whichever
+// is under way when it next looks: the attempt it waited for ended, and
+// before the waiter ran again another caller claimed the next one. Were the
+// waiter to wait on, for that attempt too, each new claim could hold it for
+// one more lease. The tick count stands still, so no lease runs out here.
+TEST_P(Concurrent, AWaiterWhoseAttemptEndedWaitsForNoNewerOne) {
+  fake.stop_ticks(true);
+  fake.answer(std::to_string(NOW));
+  HeldClaimer first(fake);
+  ASSERT_TRUE(first.in_its_send());
+  WaitingCaller waiter;
+  ASSERT_TRUE(waiter.waiting());
+
+  gmt_testing::end_attempt_unannounced();
+  SendGate newer;
+  fake.on_send([&](int exchange) {
+    if (exchange == 1) newer.hold(exchange);
+  });
+  deadline::Crew second;
+  second.start([] {
+    double offset = 0.0;
+    GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return newer.held() == 1; }))
+      << "the next caller claimed no attempt of its own";
+  gmt_testing::wake_waiters();
+  EXPECT_TRUE(waiter.returns_within(std::chrono::seconds(3)))
+      << "the waiter goes on waiting for the newer attempt";
+  newer.release();
+  first.release();
+  waiter.join();
+  second.join_within(deadline::WAIT, "the newer claimer");
+  EXPECT_EQ(waiter.answer.result, GMT_FROM_CLOCK);
+  EXPECT_EQ(waiter.answer.offset, 2.0);
+  EXPECT_EQ(fake.sends(), 2);
+  EXPECT_EQ(gmt_testing::gmt_offset_waiters(), 0);
+  fake.on_send(nullptr);
+}
+
+// Woken before the lease is out, a waiter waits what is left of it, counted
+// from the claim: not a whole lease again from the wake, and not a lease
+// from its own arrival. Nothing wakes it at the end: its own wait must end
+// there. The tick count stands still but for the test's jumps.
+TEST_P(Concurrent, AWokenWaiterWaitsOnlyWhatIsLeftOfTheLeaseFromTheClaim) {
+  fake.stop_ticks(true);
+  const uint32_t lease = gmt_testing::attempt_lease_ms();
+  fake.answer(std::to_string(NOW));
+  HeldClaimer killed(fake);
+  ASSERT_TRUE(killed.in_its_send());
+  // The waiter comes half-way through the lease.
+  fake.advance_ticks(lease / 2);
+  WaitingCaller waiter;
+  ASSERT_TRUE(waiter.waiting());
+  // Woken 100 ms before the lease is out.
+  fake.advance_ticks(killed.claimed_by + lease - 100 - fake.ticks());
+  gmt_testing::wake_waiters();
+  EXPECT_FALSE(waiter.returns_within(std::chrono::milliseconds(300)))
+      << "left before the lease was out";
+  fake.advance_ticks(100);
+  EXPECT_TRUE(waiter.returns_within(std::chrono::seconds(5)))
+      << "still waiting 5 s after the lease ran out, with no wake-up to look";
+  killed.release();
+  waiter.join();
+  EXPECT_EQ(waiter.answer.result, GMT_FROM_CLOCK);
+  EXPECT_EQ(waiter.answer.offset, 2.0);
+  EXPECT_EQ(fake.sends(), 1);
+  EXPECT_EQ(gmt_testing::gmt_offset_cache().cached_state, 0) << "the stale answer was stored";
   fake.on_send(nullptr);
 }
 
@@ -567,42 +687,22 @@ TEST(Lease, AtLoadAWaiterLeavesAfterOneMinuteAndNotBefore) {
   FakePlatform fake;
   fake.stop_ticks(true);
   fake.answer(std::to_string(NOW));
-  SendGate killed;
-  std::atomic<uint64_t> claimed_by{0};
-  fake.on_send([&](int exchange) {
-    if (exchange != 0) return;
-    claimed_by = fake.ticks();
-    killed.hold(exchange);
-  });
-  deadline::Crew claimer;
-  claimer.start([&] {
-    double offset = 0.0;
-    GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
-  });
-  ASSERT_TRUE(deadline::poll_until([&] { return killed.held() == 1; }));
-  std::atomic<bool> returned{false};
-  int32_t result = 0;
-  double offset = -9999.0;
-  deadline::Crew waiter;
-  waiter.start([&] {
-    result = GetGmtOffset(static_cast<uint32_t>(NOW + 2 * HOUR), 1, &offset);
-    returned = true;
-  });
-  ASSERT_TRUE(deadline::poll_until([] { return gmt_testing::gmt_offset_waiters() == 1; }));
+  HeldClaimer killed(fake);
+  ASSERT_TRUE(killed.in_its_send());
+  WaitingCaller waiter;
+  ASSERT_TRUE(waiter.waiting());
   // One tick short of a minute after the claim; the waiter is woken to look.
-  fake.advance_ticks(claimed_by + 59'999 - fake.ticks());
+  fake.advance_ticks(killed.claimed_by + 59'999 - fake.ticks());
   gmt_testing::wake_waiters();
-  deadline::poll_until([&] { return returned.load(); }, std::chrono::milliseconds(200));
-  EXPECT_FALSE(returned.load()) << "gave up on the attempt before a minute";
-  fake.advance_ticks(claimed_by + 60'000 - fake.ticks());
+  EXPECT_FALSE(waiter.returns_within(std::chrono::milliseconds(200)))
+      << "gave up on the attempt before a minute";
+  fake.advance_ticks(killed.claimed_by + 60'000 - fake.ticks());
   gmt_testing::wake_waiters();
-  EXPECT_TRUE(deadline::poll_until([&] { return returned.load(); }))
-      << "still waiting a minute after the claim";
-  waiter.join_within(deadline::WAIT, "the waiter");
-  EXPECT_EQ(result, GMT_FROM_CLOCK);
-  EXPECT_EQ(offset, 2.0);
+  EXPECT_TRUE(waiter.returns_within(deadline::WAIT)) << "still waiting a minute after the claim";
+  waiter.join();
+  EXPECT_EQ(waiter.answer.result, GMT_FROM_CLOCK);
+  EXPECT_EQ(waiter.answer.offset, 2.0);
   killed.release();
-  claimer.join_within(deadline::WAIT, "the killed caller let go");
   fake.on_send(nullptr);
   gmt_testing::reset_gmt_offset_cache();
 }

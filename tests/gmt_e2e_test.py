@@ -8,8 +8,10 @@ arrive with the absolute URL. The services:
 
 - a scripted server (tests/http_server.py) answering each request in turn
   with good, bad and wrapped bodies, error statuses, bodies framed every way
-  and one cut short of its length, a slow failure, and a 1.5 GiB body;
-- nothing at all (a closed port);
+  and one cut short of its length, two Content-Length fields, a chunked body
+  with a Content-Length, a slow failure, and a 1.5 GiB body;
+- nothing at all (a closed port), and a server that accepts and never
+  answers;
 - a service that never answers the first request, whose caller is killed
   mid-request as a terminal kills an overrunning script thread;
 - a real nginx with the shipped server block (tools/nginx-time-service.conf),
@@ -149,8 +151,49 @@ RESPONSES = [
 def status_and_length(a):
     """The status and the body's framing decide whether there is an answer:
     each response, its answer to two calls and the requests they made."""
+    answers_and_requests(a, RESPONSES)
+
+
+# The framing a response may state twice. Each Content-Length here is sent
+# as a field of its own, with "Connection: close", so the body ends with the
+# connection wherever a length would leave WinHTTP waiting. Each answer twice,
+# from a fresh client, as above.
+CLOSE = ("Connection", "close")
+FRAMINGS = [
+    # Lengths that disagree are no length at all: the body is what came
+    # before the close, and here that is the whole time.
+    ("lengths-10-then-99", Route(200, [TIME], length=False,
+                                 headers=[("Content-Length", "10"), ("Content-Length", "99")]),
+     FROM_SERVER),
+    ("lengths-99-then-10", Route(200, [TIME], length=False,
+                                 headers=[("Content-Length", "99"), ("Content-Length", "10")]),
+     FROM_SERVER),
+    # ... even when neither is met: nothing certain says the body is short.
+    ("lengths-20-and-30-for-10-bytes", Route(200, [TIME], length=False,
+                                             headers=[("Content-Length", "20"),
+                                                      ("Content-Length", "30")]),
+     FROM_SERVER),
+    # Lengths that agree are one length: a body short of it is cut.
+    ("lengths-11-and-11-for-10-bytes", Route(200, [TIME], length=False,
+                                             headers=[("Content-Length", "11"),
+                                                      ("Content-Length", "11")]),
+     FROM_CLOCK),
+    # Chunks frame the body, whatever a Content-Length beside them says:
+    # one past the body cuts nothing, one inside it shortens nothing.
+    ("chunked-with-a-length-past-it", Route(200, [TIME[:4], TIME[4:]], chunked=True,
+                                            headers=[("Content-Length", "99"), CLOSE]),
+     FROM_SERVER),
+    ("chunked-with-a-length-inside-it", Route(200, [TIME[:4], TIME[4:]], chunked=True,
+                                              headers=[("Content-Length", "4"), CLOSE]),
+     FROM_SERVER),
+]
+
+
+def answers_and_requests(a, cases):
+    """Each (name, route, answer): two calls from a fresh client; an answer
+    is asked for once and cached, a failure asked for by both calls."""
     failed = []
-    for name, route, want in RESPONSES:
+    for name, route, want in cases:
         _, server = scripted([route])
         with server:
             got = run_client(a, f"http://127.0.0.1:{server.port}", [f"{WALL}:1"] * 2)
@@ -161,6 +204,35 @@ def status_and_length(a):
                           f"{[want] * 2}, {want_requests}")
     if failed:
         raise Failed("; ".join(failed))
+
+
+def framing_stated_twice(a):
+    """Two Content-Length fields, and a chunked body with a Content-Length."""
+    answers_and_requests(a, FRAMINGS)
+
+
+# A server that accepts and never answers is given up after WinHTTP's wait
+# for the response's head, 30 s, under Wine as on Windows.
+HEAD_WAIT = 30.0
+
+
+def silent_server(a):
+    """The service accepts the connection, takes the request and never
+    answers, holding the connection far longer than any wait: the call
+    answers from the clock after the wait for the response's head, not
+    after the server lets go, and the next call asks again."""
+    _, server = scripted([Route(None, stall=HEAD_WAIT * 5)])
+    with server:
+        got = run_client(a, f"http://127.0.0.1:{server.port}", [f"{WALL}:1", "took"],
+                         lines=True)
+        expect("lines", len(got), 2)
+        expect("the answer", got[0], "%d %.17g" % FROM_CLOCK)
+        took = int(got[1].split()[1]) / 1000
+        if not HEAD_WAIT - 5 <= took <= HEAD_WAIT + 15:
+            raise Failed(f"the call took {took:.1f} s, want the {HEAD_WAIT:.0f} s wait "
+                         "for the response's head")
+        check_requests(server, 1, a.host)
+        print(f"     (gave up after {took:.1f} s)")
 
 
 def nothing_answers(a):
@@ -244,8 +316,9 @@ def nginx_service(a):
         expect("nginx requests", lines, [POST_LINE.format(host=a.host)])
 
 
-SCENARIOS = [bad_bodies_then_good, wrapped_bodies, status_and_length, nothing_answers,
-             slow_failure_shared, huge_body, killed_caller, nginx_service]
+SCENARIOS = [bad_bodies_then_good, wrapped_bodies, status_and_length, framing_stated_twice,
+             nothing_answers, silent_server, slow_failure_shared, huge_body, killed_caller,
+             nginx_service]
 
 
 def main():

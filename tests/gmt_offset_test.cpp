@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "gmt/gmt_offset.h"
 #include "gmt/gmt_offset_testing.h"
+#include "gmt/service_host.h"
 #include "tests/fake_platform.h"
 #include "tests/deadline.h"
 
@@ -166,6 +170,79 @@ TEST(TimeDiff, Table) {
     EXPECT_EQ(time_diff(c.later, c.earlier), c.diff) << c.later << " - " << c.earlier;
 }
 
+// ---- The service URL field -------------------------------------------------
+
+// A field as a writer may leave it, byte for byte; each part is cut to its
+// room in the field, unterminated if it fills it.
+struct FieldCase {
+  const char* name;  // a test name: letters, digits, underscores
+  std::string host;
+  uint8_t scheme;
+  std::array<uint8_t, 2> port;  // as stored: low byte first
+  std::string path;
+  kestrune::ServiceUrl want;
+};
+
+void PrintTo(const FieldCase& c, std::ostream* out) {
+  *out << c.name << ": scheme " << int{c.scheme} << ", port bytes " << int{c.port[0]} << " "
+       << int{c.port[1]} << ", host " << escaped(c.host.substr(0, 40)) << ", path "
+       << escaped(c.path.substr(0, 40));
+}
+
+const std::string LONGEST_HOST(kestrune::SERVICE_HOST_CAPACITY - 1, 'h');
+const std::string LONGEST_PATH = "/" + std::string(kestrune::SERVICE_PATH_CAPACITY - 2, 'p');
+
+const FieldCase FIELD_CASES[] = {
+    {"as_built", "time.kestrune.invalid", 0, {80, 0}, "/access/gmt.php",
+     {false, 80, "time.kestrune.invalid", "/access/gmt.php"}},
+    {"https_443", "time.example", 1, {0xBB, 0x01}, "/t", {true, 443, "time.example", "/t"}},
+    {"port_is_little_endian", "time.example", 0, {0x90, 0x1F}, "/", {false, 8080, "time.example", "/"}},
+    {"highest_port", "time.example", 1, {0xFF, 0xFF}, "/", {true, 65535, "time.example", "/"}},
+    {"port_0_is_http_s_own", "time.example", 0, {0, 0}, "/", {false, 80, "time.example", "/"}},
+    {"port_0_is_https_s_own", "time.example", 1, {0, 0}, "/", {true, 443, "time.example", "/"}},
+    {"ipv6_keeps_its_brackets", "[::1]", 1, {0xFB, 0x20}, "/", {true, 8443, "[::1]", "/"}},
+    {"ipv4", "192.0.2.10", 0, {80, 0}, "/", {false, 80, "192.0.2.10", "/"}},
+    {"empty_path_is_the_root", "time.example", 0, {80, 0}, "", {false, 80, "time.example", "/"}},
+    {"path_with_a_query", "h", 0, {80, 0}, "/gmt?zone=utc&x=%20", {false, 80, "h", "/gmt?zone=utc&x=%20"}},
+    // No terminating zero: the part stops at the field's last byte but one.
+    {"host_without_terminator", LONGEST_HOST + "X", 0, {80, 0}, "/", {false, 80, LONGEST_HOST, "/"}},
+    {"path_without_terminator", "h", 0, {80, 0}, LONGEST_PATH + "X", {false, 80, "h", LONGEST_PATH}},
+    {"longest_host_and_path", LONGEST_HOST, 1, {0xBB, 0x01}, LONGEST_PATH,
+     {true, 443, LONGEST_HOST, LONGEST_PATH}},
+    // A scheme byte that is neither http's nor https's: no host, no request,
+    // rather than plain text where https may have been stamped.
+    {"scheme_2_names_no_service", "time.example", 2, {80, 0}, "/", {}},
+    {"scheme_ascii_1_names_no_service", "time.example", '1', {0xBB, 0x01}, "/", {}},
+    {"scheme_255_names_no_service", "time.example", 0xFF, {80, 0}, "/", {}},
+    {"empty_host", "", 0, {80, 0}, "/access/gmt.php", {false, 80, "", "/access/gmt.php"}},
+};
+
+class ServiceUrlField : public testing::TestWithParam<FieldCase> {};
+
+TEST_P(ServiceUrlField, ReadsAsTheDllAsksIt) {
+  const FieldCase& c = GetParam();
+  kestrune::ServiceUrlField field;
+  std::memset(&field, 0, sizeof field);
+  std::memcpy(field.marker, kestrune::SERVICE_HOST_MARKER, sizeof field.marker);
+  std::memcpy(field.host, c.host.data(), std::min(c.host.size(), sizeof field.host));
+  field.scheme = c.scheme;
+  field.port[0] = c.port[0];
+  field.port[1] = c.port[1];
+  std::memcpy(field.path, c.path.data(), std::min(c.path.size(), sizeof field.path));
+  const kestrune::ServiceUrl url = kestrune::read_service_url(field);
+  EXPECT_EQ(url.secure, c.want.secure);
+  EXPECT_EQ(url.port, c.want.port);
+  EXPECT_EQ(url.host, c.want.host);
+  EXPECT_EQ(url.path, c.want.path);
+  // The parts are views into the field itself.
+  if (!url.host.empty()) {
+    EXPECT_EQ(url.host.data(), field.host);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, ServiceUrlField, testing::ValuesIn(FIELD_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- GetGmtOffset over a fake clock and a fake service ----------------------
 
 constexpr int64_t NOW = FakePlatform::DEFAULT_NOW;
@@ -223,17 +300,30 @@ TEST_F(GetGmtOffsetTest, TheRequestIsAPostToTheServicePath) {
 }
 
 // The host is the one the build was configured with (KESTRUNE_SERVICE_HOST,
-// handed to this program by tests/CMakeLists.txt), whatever it is.
-TEST_F(GetGmtOffsetTest, AsksTheHostTheBuildWasConfiguredWith) {
+// handed to this program by tests/CMakeLists.txt), whatever it is; as built,
+// the DLL asks it over plain HTTP on port 80.
+TEST_F(GetGmtOffsetTest, AsksTheHostTheBuildWasConfiguredWithOverHttpOnPort80) {
   const std::string_view configured = CONFIGURED_SERVICE_HOST;
   call(GMT + 5 * HOUR);
-  int connects = 0;
+  int connects = 0, requests = 0;
   for (const auto& c : fake.calls()) {
-    if (c.op != Op::http_connect) continue;
-    ++connects;
-    EXPECT_EQ(c.text, widen(configured));
+    if (c.op == Op::http_connect) {
+      ++connects;
+      EXPECT_EQ(c.text, widen(configured));
+      EXPECT_EQ(c.port, 0) << "WinHTTP's default port: 80 for plain HTTP";
+    }
+    if (c.op == Op::http_open_request) {
+      ++requests;
+      EXPECT_FALSE(c.secure);
+    }
   }
   EXPECT_EQ(connects, 1);
+  EXPECT_EQ(requests, 1);
+  const kestrune::ServiceUrl url = kestrune::service_url();
+  EXPECT_FALSE(url.secure);
+  EXPECT_EQ(url.port, 80);
+  EXPECT_EQ(url.host, configured);
+  EXPECT_EQ(url.path, "/access/gmt.php");
 }
 
 TEST_F(GetGmtOffsetTest, CacheHitWithinTheHourTakesOneClockReadingAndNoRequest) {
@@ -275,18 +365,26 @@ TEST_F(GetGmtOffsetTest, ClockSetBackKeepsTheCacheUntilAnHourAfterTheAttempt) {
   EXPECT_EQ(fake.sends(), 2);
 }
 
+// A failed send or receive: the service is down, or (over https) its
+// certificate or the TLS handshake failed, which WinHTTP reports at the same
+// calls.
 TEST_F(GetGmtOffsetTest, FailureAnswersFromTheClockAndTheNextCallAsksAgain) {
-  fake.fail(Op::http_send_request);
-  EXPECT_EQ(call(NOW + 3 * HOUR), GMT_FROM_CLOCK);
-  EXPECT_EQ(offset, 3.0);
-  GmtOffsetCache c = cache();
-  EXPECT_EQ(c.cached_state, 0);
-  EXPECT_EQ(c.last_attempt, NOW);
-  // Same second: still asks, since nothing is cached.
-  fake.fail(std::nullopt);
-  EXPECT_EQ(call(GMT + 5 * HOUR), GMT_FROM_SERVER);
-  EXPECT_EQ(offset, 5.0);
-  EXPECT_EQ(fake.sends(), 2);
+  for (Op failing : {Op::http_send_request, Op::http_receive_response}) {
+    SCOPED_TRACE(testing::Message() << "failing " << failing);
+    gmt_testing::reset_gmt_offset_cache();
+    fake.reset();
+    fake.fail(failing);
+    EXPECT_EQ(call(NOW + 3 * HOUR), GMT_FROM_CLOCK);
+    EXPECT_EQ(offset, 3.0);
+    GmtOffsetCache c = cache();
+    EXPECT_EQ(c.cached_state, 0);
+    EXPECT_EQ(c.last_attempt, NOW);
+    // Same second: still asks, since nothing is cached.
+    fake.fail(std::nullopt);
+    EXPECT_EQ(call(GMT + 5 * HOUR), GMT_FROM_SERVER);
+    EXPECT_EQ(offset, 5.0);
+    EXPECT_EQ(fake.sends(), 2);
+  }
 }
 
 // A connection reset mid-body: "17000" is all that came of "1700000000".
@@ -299,10 +397,10 @@ TEST_F(GetGmtOffsetTest, BodyCutShortIsAFailureNotAnAnswer) {
     fake.reset();
     fake.script({{.chunks = {"17000"}, .cut = true}});
     if (failing == Op::http_read_data) {
-      // The read after the first chunk: open, connect, request, send,
-      // receive, head, query, read, query, read.
+      // The read after the first chunk: open, two settings, connect,
+      // request, its setting, send, receive, head, query, read, query, read.
       fake.script({{.chunks = {"17000", "00000"}}});
-      fake.fail_call(10);
+      fake.fail_call(13);
     }
     EXPECT_EQ(call(NOW + 3 * HOUR), GMT_FROM_CLOCK);
     EXPECT_EQ(offset, 3.0);
@@ -527,6 +625,8 @@ void PrintTo(const ResponseCase& c, std::ostream* out) {
 
 // Bytes enough to carry the body past the 64 KiB that are read of it.
 const std::string PAST_LIMIT(70'000, ' ');
+// After TIME_BODY, what leaves the body one byte short of 64 KiB.
+const std::string LIMIT_LESS_ONE(65'535 - 10, ' ');
 
 const ResponseCase RESPONSE_CASES[] = {
     // Framed by a Content-Length.
@@ -539,8 +639,15 @@ const ResponseCase RESPONSE_CASES[] = {
     {"nothing_of_its_length", {}, 200, 10, GMT_FROM_CLOCK},
     // Only 64 KiB are read, so a longer body is not cut by stopping there ...
     {"length_past_the_limit", {TIME_BODY, PAST_LIMIT}, 200, 10 + PAST_LIMIT.size()},
-    // ... but one that ends below the limit is.
+    // ... but one that ends below the limit is, by a single byte too.
     {"length_past_the_limit_ends_below_it", {TIME_BODY}, 200, 100'000, GMT_FROM_CLOCK},
+    {"ends_a_byte_below_the_limit_length_at_it", {TIME_BODY, LIMIT_LESS_ONE}, 200,
+     65'536, GMT_FROM_CLOCK},
+    {"ends_a_byte_below_the_limit_length_past_it", {TIME_BODY, LIMIT_LESS_ONE}, 200,
+     100'000, GMT_FROM_CLOCK},
+    {"ends_a_byte_below_the_limit_as_its_length_says", {TIME_BODY, LIMIT_LESS_ONE}, 200,
+     65'535},
+    {"reaches_the_limit_length_past_it", {TIME_BODY, LIMIT_LESS_ONE, " "}, 200, 65'537},
     // No Content-Length: the body ends with the close, or with the last chunk.
     {"no_length_ended_by_close", {TIME_BODY}},
     {"chunked", {"169", "9999", "993"}},

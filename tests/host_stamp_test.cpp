@@ -86,7 +86,8 @@ std::string fixture_dll(uint16_t machine = 0x014c, uint16_t characteristics = 0x
   put32(section + 16, 0x200);  // SizeOfRawData
   put32(section + 20, 0x200);  // PointerToRawData
   for (int i = 0; i < fields; ++i) {
-    const std::size_t at = 0x200 + i * sizeof(ServiceHostField);
+    // The marker and the host, all that a stamp of the host needs.
+    const std::size_t at = 0x200 + i * SERVICE_URL_SCHEME_OFFSET;
     image.replace(at, SERVICE_HOST_MARKER_SIZE,
                   std::string(SERVICE_HOST_MARKER, SERVICE_HOST_MARKER_SIZE));
     image.replace(at + SERVICE_HOST_MARKER_SIZE, 8, "a.invali");

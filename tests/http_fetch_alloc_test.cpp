@@ -43,7 +43,7 @@ class HttpPostOutOfMemory : public testing::Test {
 
   FetchResult post_armed(ByteBuffer& body) {
     alloc_fault::Disarm disarm;
-    return kestrune::http_post(HOST, PATH, body);
+    return kestrune::http_post({false, 80, HOST, PATH}, body);
   }
 
   void expect_closed_in_reverse() {
@@ -69,8 +69,10 @@ TEST_F(HttpPostOutOfMemory, ChunkBufferThatCannotBeHadEndsTheBody) {
   // The big chunk was reported, then the loop ended without reading it.
   const std::vector<Op> ops = fake.ops();
   const std::vector<Op> want = {
-      Op::http_open,         Op::http_connect,
-      Op::http_open_request, Op::http_send_request,
+      Op::http_open,         Op::http_set_secure_protocols,
+      Op::http_set_timeouts, Op::http_connect,
+      Op::http_open_request, Op::http_set_head_timeout,
+      Op::http_send_request,
       Op::http_receive_response, Op::http_query_head,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -25,12 +26,14 @@ using kestrune::FetchResult;
 using kestrune::HttpHandle;
 using kestrune::http_post;
 using kestrune::NO_LIMIT;
+using kestrune::ServiceUrl;
 using kestrune::fake::Call;
 using kestrune::fake::FakePlatform;
 using kestrune::fake::escaped;
 using kestrune::fake::Op;
 
 const std::string SENTINEL = "left as the caller passed it";
+const ServiceUrl SERVICE = {false, 80, "time.example", "/access/gmt.php"};
 
 // A body buffer that starts out holding `bytes`.
 ByteBuffer holding(std::string_view bytes) {
@@ -48,7 +51,7 @@ std::u16string widened(const std::string& bytes) {
 class HttpPost : public testing::Test {
  protected:
   FetchResult post(ByteBuffer& body, std::size_t limit = NO_LIMIT) {
-    return http_post("time.example", "/access/gmt.php", body, limit);
+    return http_post(SERVICE, body, limit);
   }
 
   // Every handle opened was closed once, request first, then connection,
@@ -68,12 +71,14 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
   fake.answer_chunks({"12", "34"});
   ByteBuffer body = holding(SENTINEL);
   const std::string path = "/caf\xE9?x=1";  // a byte above 0x7F: one unit, unsigned
-  ASSERT_EQ(http_post("host.example", path, body), FETCH_OK);
+  ASSERT_EQ(http_post({false, 80, "host.example", path}, body), FETCH_OK);
   EXPECT_EQ(body.view(), "1234");
 
   const std::vector<Op> want = {
-      Op::http_open,          Op::http_connect,
-      Op::http_open_request,  Op::http_send_request,
+      Op::http_open,          Op::http_set_secure_protocols,
+      Op::http_set_timeouts,  Op::http_connect,
+      Op::http_open_request,  Op::http_set_head_timeout,
+      Op::http_send_request,
       Op::http_receive_response, Op::http_query_head,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available, Op::http_read_data,
@@ -84,20 +89,180 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
   const std::vector<Call> c = fake.calls();
   ASSERT_EQ(c.size(), want.size());
   EXPECT_EQ(c[0].text, widened(kestrune::USER_AGENT));
-  EXPECT_EQ(c[1].handle, c[0].yielded);  // connect on the session
-  EXPECT_EQ(c[1].text, u"host.example");
-  EXPECT_EQ(c[2].handle, c[1].yielded);  // request on the connection
-  EXPECT_EQ(c[2].text, u"POST");
-  EXPECT_EQ(c[2].path, u"/caf\u00E9?x=1");
-  const HttpHandle request = c[2].yielded;
-  for (std::size_t i = 3; i < 11; ++i) EXPECT_EQ(c[i].handle, request) << i;
+  const HttpHandle session = c[0].yielded;
+  EXPECT_EQ(c[1].handle, session);  // the settings on the session
+  EXPECT_EQ(c[2].handle, session);
+  EXPECT_EQ(c[3].handle, session);  // connect on the session
+  EXPECT_EQ(c[3].text, u"host.example");
+  EXPECT_EQ(c[4].handle, c[3].yielded);  // request on the connection
+  EXPECT_EQ(c[4].text, u"POST");
+  EXPECT_EQ(c[4].path, u"/caf\u00E9?x=1");
+  const HttpHandle request = c[4].yielded;
+  for (std::size_t i = 5; i < 14; ++i) EXPECT_EQ(c[i].handle, request) << i;
   // Each read asks for exactly what was just reported available.
-  EXPECT_EQ(c[7].size, c[6].size);
-  EXPECT_EQ(c[9].size, c[8].size);
-  EXPECT_EQ(c[11].handle, request);
-  EXPECT_EQ(c[12].handle, c[1].yielded);
-  EXPECT_EQ(c[13].handle, c[0].yielded);
+  EXPECT_EQ(c[10].size, c[9].size);
+  EXPECT_EQ(c[12].size, c[11].size);
+  EXPECT_EQ(c[14].handle, request);
+  EXPECT_EQ(c[15].handle, c[3].yielded);
+  EXPECT_EQ(c[16].handle, session);
   expect_closed_in_reverse();
+}
+
+// The URL's parts go to WinHTTP as they are: the host (an IPv6 address with
+// its brackets, which WinHTTP needs) and the port to the connection, the
+// path and the secure flag to the request. The scheme's own port goes as 0,
+// WinHTTP's default port, so that no ":80" appears in the request line.
+TEST_F(HttpPost, HandsEachPartOfTheUrlToItsCall) {
+  struct Case {
+    ServiceUrl url;
+    uint16_t port;  // as WinHttpConnect gets it
+  };
+  const Case table[] = {
+      {{false, 80, "time.kestrune.invalid", "/access/gmt.php"}, 0},
+      {{true, 443, "time.example", "/access/gmt.php"}, 0},
+      {{false, 443, "time.example", "/"}, 443},
+      {{true, 80, "time.example", "/"}, 80},
+      {{false, 8080, "127.0.0.1", "/"}, 8080},
+      {{true, 8443, "[::1]", "/time?zone=utc"}, 8443},
+      {{true, 65535, "[2001:db8::1]", "/a/b"}, 65535},
+      {{false, 1, "localhost", "/x"}, 1},
+  };
+  fake.answer("1700000000");
+  for (const auto& [url, port] : table) {
+    SCOPED_TRACE(testing::Message() << (url.secure ? "https://" : "http://") << url.host
+                                    << ":" << url.port << url.path);
+    fake.reset();
+    ByteBuffer body;
+    ASSERT_EQ(http_post(url, body), FETCH_OK);
+    EXPECT_EQ(body.view(), "1700000000");
+    int connects = 0, requests = 0;
+    for (const Call& c : fake.calls()) {
+      if (c.op == Op::http_connect) {
+        ++connects;
+        EXPECT_EQ(c.text, widened(std::string(url.host)));
+        EXPECT_EQ(c.port, port);
+      }
+      if (c.op == Op::http_open_request) {
+        ++requests;
+        EXPECT_EQ(c.path, widened(std::string(url.path)));
+        EXPECT_EQ(c.secure, url.secure);
+      }
+    }
+    EXPECT_EQ(connects, 1);
+    EXPECT_EQ(requests, 1);
+    expect_closed_in_reverse();
+  }
+}
+
+// A URL with no host (what a damaged field reads as) opens nothing at all.
+TEST_F(HttpPost, NoHostOpensNothing) {
+  ByteBuffer body = holding(SENTINEL);
+  uint32_t status = 7;
+  EXPECT_EQ(http_post({false, 80, "", "/access/gmt.php"}, body, NO_LIMIT, &status),
+            FETCH_OPEN_FAILED);
+  EXPECT_EQ(body.view(), SENTINEL);
+  EXPECT_EQ(status, 7u);
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+// TLS 1.2 and 1.3, else 1.2 alone, else the system's defaults, asked for on
+// the session right after it opens, for http too (a redirect may lead to
+// https). Nothing older than TLS 1.2 is ever asked for, and no refusal stops
+// the exchange.
+TEST_F(HttpPost, AsksForTls12And13ThenTls12AloneThenGoesOn) {
+  using kestrune::TLS_1_2;
+  using kestrune::TLS_1_3;
+  struct Case {
+    const char* what;
+    kestrune::fake::Exchange exchange;
+    std::vector<uint32_t> asked;
+  };
+  const std::vector<Case> table = {
+      {"both taken", {}, {TLS_1_2 | TLS_1_3}},
+      {"1.3 unknown to the system", {.refused_protocols = {TLS_1_2 | TLS_1_3}},
+       {TLS_1_2 | TLS_1_3, TLS_1_2}},
+      {"both refused", {.refused_protocols = {TLS_1_2 | TLS_1_3, TLS_1_2}},
+       {TLS_1_2 | TLS_1_3, TLS_1_2}},
+      {"the option itself refused", {.fail = Op::http_set_secure_protocols},
+       {TLS_1_2 | TLS_1_3, TLS_1_2}},
+  };
+  for (const bool secure : {false, true}) {
+    for (Case c : table) {
+      SCOPED_TRACE(testing::Message() << c.what << (secure ? ", https" : ", http"));
+      c.exchange.chunks = {"1700000000"};
+      fake.script({c.exchange});
+      fake.reset();
+      ByteBuffer body;
+      EXPECT_EQ(http_post({secure, 443, "time.example", "/"}, body), FETCH_OK);
+      EXPECT_EQ(body.view(), "1700000000");
+      const std::vector<Call> calls = fake.calls();
+      std::vector<uint32_t> asked;
+      for (std::size_t i = 1; i < calls.size() && calls[i].op == Op::http_set_secure_protocols;
+           ++i) {
+        EXPECT_EQ(calls[i].handle, calls[0].yielded) << "not on the session";
+        EXPECT_EQ(calls[i].protocols & (TLS_1_2 - 1), 0u) << "a version below TLS 1.2";
+        asked.push_back(calls[i].protocols);
+      }
+      EXPECT_EQ(asked, c.asked);
+      EXPECT_EQ(fake.sends(), 1);
+      expect_closed_in_reverse();
+    }
+  }
+}
+
+// Every exchange sets Windows' documented time-outs on its session, and the
+// wait for the response's head on its request, before anything is sent;
+// one the system refuses stops nothing.
+TEST_F(HttpPost, SetsTheTimeOutsOnEveryExchangeBeforeSending) {
+  fake.answer("1700000000");
+  fake.script({{.chunks = {"1700000000"}},
+               {.fail = Op::http_set_timeouts},
+               {.fail = Op::http_set_head_timeout},
+               {.fail = Op::http_receive_response},
+               {.chunks = {"17"}, .cut = true}});
+  const FetchResult results[] = {FETCH_OK, FETCH_OK, FETCH_OK, FETCH_EXCHANGE_FAILED,
+                                 FETCH_BODY_FAILED};
+  for (const FetchResult want : results) {
+    ByteBuffer body;
+    EXPECT_EQ(post(body), want);
+  }
+  const std::array<int32_t, 4> windows_defaults = {0, 60'000, 30'000, 30'000};
+  int exchanges = 0;
+  HttpHandle session = nullptr, request = nullptr;
+  bool timeouts = false, head_timeout = false;
+  for (const Call& c : fake.calls()) {
+    switch (c.op) {
+      case Op::http_open:
+        ++exchanges;
+        session = c.yielded;
+        timeouts = head_timeout = false;
+        break;
+      case Op::http_set_timeouts:
+        EXPECT_FALSE(timeouts) << "exchange " << exchanges << ": set twice";
+        EXPECT_EQ(c.handle, session);
+        EXPECT_EQ(c.timeouts, windows_defaults) << "exchange " << exchanges;
+        timeouts = true;
+        break;
+      case Op::http_open_request:
+        request = c.yielded;
+        break;
+      case Op::http_set_head_timeout:
+        EXPECT_FALSE(head_timeout) << "exchange " << exchanges << ": set twice";
+        EXPECT_EQ(c.handle, request);
+        EXPECT_EQ(c.timeouts[0], 30'000) << "exchange " << exchanges;
+        head_timeout = true;
+        break;
+      case Op::http_send_request:
+        EXPECT_TRUE(timeouts && head_timeout) << "exchange " << exchanges
+                                              << ": sent before its time-outs were set";
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_EQ(exchanges, 5);
+  EXPECT_EQ(fake.sends(), 5);
+  EXPECT_TRUE(fake.still_open().empty());
 }
 
 // Fail the n-th platform call, for n = 1, 2, ... until no fault fires. Each
@@ -106,6 +271,9 @@ struct FaultCase {
   Op failing;
   FetchResult result;
   std::string body;  // SENTINEL where the body must be left alone
+  // A refused setting: the exchange goes on as a clean one would, but for
+  // the fallback it asks for.
+  bool goes_on = false;
 };
 
 TEST_F(HttpPost, FailingEachCallInTurn) {
@@ -113,8 +281,13 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
   const std::string whole = "ab\0cdef"s;
   const std::vector<FaultCase> table = {
       {Op::http_open, FETCH_OPEN_FAILED, SENTINEL},
+      // TLS 1.2 and 1.3 refused: TLS 1.2 alone is asked for next.
+      {Op::http_set_secure_protocols, FETCH_OK, whole, true},
+      {Op::http_set_timeouts, FETCH_OK, whole, true},
       {Op::http_connect, FETCH_OPEN_FAILED, SENTINEL},
       {Op::http_open_request, FETCH_OPEN_FAILED, SENTINEL},
+      {Op::http_set_head_timeout, FETCH_OK, whole, true},
+      // A failed TLS handshake or certificate check fails here too.
       {Op::http_send_request, FETCH_EXCHANGE_FAILED, SENTINEL},
       {Op::http_receive_response, FETCH_EXCHANGE_FAILED, SENTINEL},
       // No status, no answer.
@@ -160,11 +333,19 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
     EXPECT_EQ(result, want.result);
     EXPECT_EQ(body.view(), want.body)
         << "got " << escaped(body.view()) << ", want " << escaped(want.body);
-    // Up to the failure the calls are those of a clean run; after it come
-    // only the closes.
-    EXPECT_TRUE(std::equal(ops.begin(), ops.begin() + n, clean.begin()));
-    EXPECT_TRUE(std::all_of(ops.begin() + n, ops.end(),
-                            [](Op op) { return op == Op::http_close_handle; }));
+    if (want.goes_on) {
+      std::vector<Op> went_on = clean;
+      if (want.failing == Op::http_set_secure_protocols)
+        went_on.insert(went_on.begin() + static_cast<std::ptrdiff_t>(n),
+                       Op::http_set_secure_protocols);
+      EXPECT_EQ(ops, went_on);
+    } else {
+      // Up to the failure the calls are those of a clean run; after it come
+      // only the closes.
+      EXPECT_TRUE(std::equal(ops.begin(), ops.begin() + n, clean.begin()));
+      EXPECT_TRUE(std::all_of(ops.begin() + n, ops.end(),
+                              [](Op op) { return op == Op::http_close_handle; }));
+    }
     expect_closed_in_reverse();
   }
   EXPECT_EQ(n, table.size() + 1) << "the table lists calls that were never made";
@@ -330,7 +511,8 @@ TEST_F(HttpPost, ReportsTheFinalStatusWheneverTheResponseBegan) {
     SCOPED_TRACE(testing::Message() << "exchange " << i);
     ByteBuffer body;
     uint32_t status = 7;
-    EXPECT_EQ(http_post("time.example", "/", body, NO_LIMIT, &status), table[i].result);
+    EXPECT_EQ(http_post({false, 80, "time.example", "/"}, body, NO_LIMIT, &status),
+              table[i].result);
     EXPECT_EQ(status, table[i].status);
   }
   EXPECT_TRUE(fake.still_open().empty());
@@ -431,13 +613,14 @@ TEST(FakePlatformScript, ExchangesInTurnThenTheDefault) {
   EXPECT_EQ(start, FakePlatform::DEFAULT_NOW);
 
   ByteBuffer a, b = holding("kept"), c;
-  EXPECT_EQ(http_post("h", "/p", a), FETCH_OK);
+  const ServiceUrl url = {false, 80, "h", "/p"};
+  EXPECT_EQ(http_post(url, a), FETCH_OK);
   EXPECT_EQ(a.view(), "first");
   EXPECT_EQ(ops.clock_now() - start, 20);
-  EXPECT_EQ(http_post("h", "/p", b), FETCH_EXCHANGE_FAILED);
+  EXPECT_EQ(http_post(url, b), FETCH_EXCHANGE_FAILED);
   EXPECT_EQ(b.view(), "kept");
   EXPECT_EQ(ops.clock_now() - start, 25);
-  EXPECT_EQ(http_post("h", "/p", c), FETCH_OK);
+  EXPECT_EQ(http_post(url, c), FETCH_OK);
   EXPECT_EQ(c.view(), "default");
   EXPECT_EQ(sends, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(fake.exchanges(), 3);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A scripted HTTP server for tests, on 127.0.0.1 only, that stops by itself.
+"""A scripted HTTP server for tests, on 127.0.0.1 (or ::1) only, that stops by itself.
 
 Point WinHTTP at it as the proxy (http_proxy=http://127.0.0.1:PORT): requests
 then arrive with the absolute URL in the request line, and are routed by the
@@ -227,8 +227,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, routes, on_request):
-        super().__init__(("127.0.0.1", 0), _Handler)
+    def __init__(self, routes, on_request, address):
+        self.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
+        super().__init__((address, 0), _Handler)
         self.routes = routes
         self.requests = []
         self.aborted = 0  # responses the client broke off by closing
@@ -247,12 +248,14 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class ScriptedServer:
-    """Serves `routes` ({path: Route}) on 127.0.0.1 at an ephemeral port from
-    a background thread; stops when the `with` block ends or `timeout` seconds
-    have passed, whichever comes first."""
+    """Serves `routes` ({path: Route}) on 127.0.0.1 (or `address`, a loopback
+    address: "::1") at an ephemeral port from a background thread; stops when
+    the `with` block ends or `timeout` seconds have passed, whichever comes
+    first."""
 
-    def __init__(self, routes, timeout=120.0, on_request=None):
-        self._server = _Server(routes, on_request)
+    def __init__(self, routes, timeout=120.0, on_request=None, address="127.0.0.1"):
+        assert address in ("127.0.0.1", "::1"), "tests serve on loopback only"
+        self._server = _Server(routes, on_request, address)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._timer = threading.Timer(timeout, self._server.shutdown)

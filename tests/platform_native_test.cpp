@@ -12,7 +12,7 @@ TEST(NativePlatform, HasNoHttpClient) {
   EXPECT_EQ(ops.http_open(u"agent"), nullptr);
   kestrune::ByteBuffer body;
   ASSERT_TRUE(body.assign("unchanged"));
-  EXPECT_EQ(kestrune::http_post("localhost", "/", body),
+  EXPECT_EQ(kestrune::http_post({false, 80, "localhost", "/"}, body),
             kestrune::FETCH_OPEN_FAILED);
   EXPECT_EQ(body.view(), "unchanged");
 }

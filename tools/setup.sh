@@ -20,6 +20,7 @@ have wine || need_pkgs+=(wine)
 pkg_ok wine32:i386 || need_pkgs+=(wine32:i386)
 pkg_ok wine64 || need_pkgs+=(wine64)
 have nginx || [ -x /usr/sbin/nginx ] || need_pkgs+=(nginx-light)
+have openssl || need_pkgs+=(openssl)  # a self-signed certificate for the https wire test
 have wrk || need_pkgs+=(wrk)
 have cmake || need_pkgs+=(cmake)
 have g++ || need_pkgs+=(g++)

@@ -99,25 +99,40 @@ HttpHandle doctor_open(const char16_t* agent) {
   return h;
 }
 
-HttpHandle doctor_connect(HttpHandle session, const char16_t* host) {
+// Passed on unshown: a refusal does not stop the DLL's exchange.
+bool doctor_set_secure_protocols(HttpHandle session, uint32_t flags) {
+  return real().http_set_secure_protocols(session, flags);
+}
+bool doctor_set_timeouts(HttpHandle session, int32_t resolve_ms, int32_t connect_ms,
+                         int32_t send_ms, int32_t receive_ms) {
+  return real().http_set_timeouts(session, resolve_ms, connect_ms, send_ms, receive_ms);
+}
+bool doctor_set_head_timeout(HttpHandle request, uint32_t ms) {
+  return real().http_set_head_timeout(request, ms);
+}
+
+HttpHandle doctor_connect(HttpHandle session, const char16_t* host, uint16_t port) {
   double ms;
   DWORD error;
-  HttpHandle h = timed(ms, error, [&] { return real().http_connect(session, host); });
+  HttpHandle h = timed(ms, error, [&] { return real().http_connect(session, host, port); });
+  // 0 is WinHTTP's default port, 80 for the plain HTTP the doctor asks.
   const std::string call = std::string("WinHttpConnect ") +
-                           narrow(reinterpret_cast<const wchar_t*>(host)) + ", port 80";
+                           narrow(reinterpret_cast<const wchar_t*>(host)) + ", port " +
+                           std::to_string(port ? port : 80);
   report("connect", call.c_str(), h != nullptr, error, ms);
   return h;
 }
 
 HttpHandle doctor_open_request(HttpHandle connection, const char16_t* verb,
-                               const char16_t* path) {
+                               const char16_t* path, bool secure) {
   double ms;
   DWORD error;
-  HttpHandle h =
-      timed(ms, error, [&] { return real().http_open_request(connection, verb, path); });
+  HttpHandle h = timed(
+      ms, error, [&] { return real().http_open_request(connection, verb, path, secure); });
   const std::string call = std::string("WinHttpOpenRequest ") +
                            narrow(reinterpret_cast<const wchar_t*>(verb)) + " " +
-                           narrow(reinterpret_cast<const wchar_t*>(path));
+                           narrow(reinterpret_cast<const wchar_t*>(path)) +
+                           (secure ? " (HTTPS)" : "");
   report("open request", call.c_str(), h != nullptr, error, ms);
   return h;
 }
@@ -219,8 +234,10 @@ HttpHandle counting_open(const char16_t*) {
 }
 
 constexpr PlatformOps RECORDING_OPS = {
-    doctor_open,         doctor_connect,
-    doctor_open_request, doctor_send_request,
+    doctor_open,         doctor_set_secure_protocols,
+    doctor_set_timeouts, doctor_connect,
+    doctor_open_request, doctor_set_head_timeout,
+    doctor_send_request,
     doctor_receive_response, doctor_query_head,
     doctor_query_data_available,
     doctor_read_data,    doctor_close_handle,

@@ -1,4 +1,4 @@
-// kestrune-probe's definition of the library's service_host(): the probe has
+// kestrune-probe's definition of the library's service_url(): the probe has
 // no field of its own to stamp; it follows the DLL beside it.
 #include "gmt/service_host.h"
 #include "probe/doctor/service_host.h"
@@ -11,6 +11,8 @@ const char* service_host = BUILT_IN_SERVICE_HOST;
 
 }  // namespace probe
 
-std::string_view service_host() noexcept { return probe::service_host; }
+ServiceUrl service_url() noexcept {
+  return {false, HTTP_PORT, probe::service_host, SERVICE_PATH};
+}
 
 }  // namespace kestrune
