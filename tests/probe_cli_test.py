@@ -61,7 +61,7 @@ CASES = [
     (["GetGmtOffset", "now", "0", "1"], USAGE, "takes 0 to 2 arguments, got 3"),
     # doctor: only its command line here; tests/doctor_test.py runs it.
     (["--help"], OK, "kestrune-probe doctor [TIME|now]"),
-    (["--help"], OK, "5 (doctor) the DLL would\nanswer from the clock"),
+    (["--help"], OK, "5 (doctor) the DLL beside it\nanswered from the clock (4)"),
     (["--help"], OK, "YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS."),
     (["doctor", "yesterday"], USAGE, "doctor: argument 1 (\"yesterday\")"),
     (["doctor", "now", "1"], USAGE, "doctor takes 0 or 1 argument, got 2"),
