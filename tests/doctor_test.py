@@ -23,6 +23,8 @@ line; some cases check a line or two more that tell them apart. The cases:
 - a reply that comes after 8 s: an answer, and the wait named;
 - a complete answer from 1970: still an answer, with a warning;
 - a wall time of 0: the service answers, the DLL may not use it;
+- a service that answers only the first of the two requests, or only the
+  second: the DLL's answer decides, and one line says the two disagree;
 - a service that answers, but beside the probe no Kestrune.dll, a copy cut
   short, a text file, another DLL, or a DLL of the other bitness
   (tests/bad_dlls.py): never OK, the exit status of a DLL that did not load,
@@ -49,7 +51,7 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bad_dlls import bad_dlls  # noqa: E402
-from http_server import Route, ScriptedServer, closed_port, proxy_env  # noqa: E402
+from http_server import InTurn, Route, ScriptedServer, closed_port, proxy_env  # noqa: E402
 from nginx_service import Nginx, NginxError  # noqa: E402
 
 PATH = "/access/gmt.php"
@@ -151,8 +153,9 @@ class Failed(Exception):
 class Case:
     name: str
     # "nginx", "refusing" (a proxy port where nothing listens), None (no
-    # proxy at all), a Route the scripted server answers with, or the bytes
-    # of a whole response that a Raw server sends.
+    # proxy at all), a Route the scripted server answers with (or an InTurn,
+    # one route per request), or the bytes of a whole response that a Raw
+    # server sends.
     service: object
     status: int
     step: str      # regex for the failing step's line(s); "" when none may fail
@@ -160,6 +163,14 @@ class Case:
     lines: list = field(default_factory=list)  # regexes for further lines
     args: list = field(default_factory=list)   # after "doctor"
     dll: object = None  # a BadDll beside a copy of the probe; None: the built DLL
+    # What the recording's GetGmtOffset answered: 1 but where the DLL beside
+    # the probe answered 4.
+    recorded: int = None
+
+    def recording(self):
+        if self.recorded is not None:
+            return self.recorded
+        return 4 if self.status == FROM_CLOCK else 1
 
 
 def cases(a):
@@ -269,6 +280,22 @@ def cases(a):
               r"Kestrune\.dll: GetGmtOffset\(0, 1\) = 4 \(GMT_FROM_CLOCK\)"],
              args=["0"]),
     ]
+    # The recording and the DLL ask one after the other; when the service
+    # answers only one of them, the DLL's answer decides, and a line says
+    # that the two disagree.
+    listed += [
+        Case("the service answers the recording, then fails the DLL",
+             InTurn(PATH, [Route(200, [TIME + b"\n"]), Route(503, [b"busy\n"])]), FROM_CLOCK, "",
+             r"verdict: FAILED: Kestrune\.dll answered 4, yet the same request made by this probe a"
+             r" moment before got the service's answer \(HTTP 200\)",
+             recorded=1),
+        Case("the service fails the recording, then answers the DLL",
+             InTurn(PATH, [Route(503, [b"busy\n"]), Route(200, [TIME + b"\n"])]), OK, "",
+             r"verdict: OK: Kestrune\.dll answers from the service \(1\) here, but the same request"
+             r" made by this probe a moment before failed: the service answered HTTP 503 Service"
+             r" Unavailable",
+             recorded=4),
+    ]
     # The service answers the probe, but the DLL beside it cannot answer at
     # all: the DLL is the verdict.
     for bad in bad_dlls(os.path.join(os.path.dirname(a.probe), "Kestrune.dll"), a.foreign_dll,
@@ -299,8 +326,8 @@ def cases(a):
 # What the doctor's second call must find: the answer kept, with no request,
 # or the cache left empty, with a new one. The cases where the DLL does not
 # load have a service that answers.
-KEPT = r"cache: a second call just now made no request and answered 1 with the same offset"
-CACHE_LINE = {FROM_CLOCK: r"cache: left empty: a second call just now asked the service again"}
+CACHE_LINE = {1: r"cache: a second call just now made no request and answered 1 with the same offset",
+              4: r"cache: left empty: a second call just now asked the service again"}
 
 # The DLL's own answer, called once after the recording; none when it did
 # not load.
@@ -339,9 +366,14 @@ def check(case, status, out):
         problems.append("not exactly one verdict line")
     if "set-host" in last and case.dll:
         problems.append("the verdict sends a user with an unusable DLL to set-host")
-    if "the two disagree" in out:
-        problems.append("the DLL and the recording disagree")
-    wanted = [CACHE_LINE.get(case.status, KEPT), DLL_LINE.get(case.status, NOT_CALLED)]
+    wanted = [CACHE_LINE[case.recording()], DLL_LINE.get(case.status, NOT_CALLED)]
+    dll = 1 if case.status == OK else 4
+    disagree = (rf"the two disagree: Kestrune\.dll answered {dll}, the recording"
+                rf" {case.recording()}; the DLL's answer decides the verdict\n")
+    if not case.dll and dll != case.recording():
+        wanted.append(disagree)
+    elif "the two disagree" in out:
+        problems.append("a line says that the DLL and the recording disagree")
     for line in case.lines + wanted:
         found = re.search(line, out)
         if not found:
@@ -364,9 +396,12 @@ def run_case(a, case):
         problems = check(case, status, out)
         if requests != [f"POST http://{a.host}{PATH} HTTP/1.1"] * want:
             problems.append(f"nginx saw {requests}, want {want} POSTs")
-    elif isinstance(case.service, (Route, bytes)):
-        if isinstance(case.service, Route):
-            with ScriptedServer({PATH: case.service}, timeout=SERVER_TIMEOUT) as server:
+    elif isinstance(case.service, (Route, InTurn, bytes)):
+        if isinstance(case.service, (Route, InTurn)):
+            turns = case.service if isinstance(case.service, InTurn) else None
+            routes = turns.routes if turns else {PATH: case.service}
+            with ScriptedServer(routes, timeout=SERVER_TIMEOUT,
+                                on_request=turns and turns.on_request) as server:
                 if case.dll:
                     with case.dll.folder(a.probe) as folder:
                         status, out = run_doctor(a, f"http://127.0.0.1:{server.port}", case.args,

@@ -238,7 +238,7 @@ int32_t call_dll(GmtOffsetFn get_gmt_offset, const Findings& f) {
               now_ms() - start);
   if (r != f.result)
     std::printf("  the two disagree: Kestrune.dll answered %ld, the recording %ld; the DLL's"
-                " answer decides\n  the verdict\n",
+                " answer decides the verdict\n",
                 static_cast<long>(r), static_cast<long>(f.result));
   return r;
 }
