@@ -127,7 +127,7 @@ std::string through_proxy(const Proxies& p) {
   return proxy_in_use(p).empty() ? "" : " through the proxy " + proxy_in_use(p);
 }
 
-std::string with_proxy_fix(std::string why, const Proxies& p) {
+std::string with_proxy_fix(const std::string& why, const Proxies& p) {
   const std::string fix = proxy_fix(p);
   return fix.empty() ? why : why + "; " + fix;
 }
