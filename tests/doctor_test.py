@@ -4,9 +4,9 @@
 Each case runs the doctor as a new user would, in a fresh process, with
 WinHTTP's proxy (http_proxy under Wine) pointing at a server on 127.0.0.1, at
 a port where nothing listens, or nowhere at all. It checks the exit status
-(0 only when the service answered with a number), the line of the step that
-failed (or that none did), and the verdict line; some cases check a line or
-two more that tell them apart. The cases:
+(0 only when the Kestrune.dll beside the probe answered 1), the line of the
+step that failed (or that none did), the DLL's own answer, and the verdict
+line; some cases check a line or two more that tell them apart. The cases:
 
 - a real nginx with the shipped server block: 0, the status and the number;
 - a proxy port that refuses: the send step fails with 12029;
@@ -15,18 +15,28 @@ two more that tell them apart. The cases:
   "404 page not found" (digits the "%d" reading would take for a time),
   nginx's own 404 page (a server_name that does not match), and a 500 that
   the proxy, not the server, makes when it cannot reach the host;
-- a body without a number;
+- a body without a number, and one that begins with a UTF-8 byte-order mark;
 - a server that sends half the number, then resets the connection, and one
   that closes one byte short of its Content-Length: WinHTTP reports both as
-  the body's end, and only the count shows the cut;
+  the body's end, or the reset as error 10054, and only the count shows the
+  cut;
 - a reply that comes after 8 s: an answer, and the wait named;
 - a complete answer from 1970: still an answer, with a warning;
-- a wall time of 0: the service answers, the DLL may not use it.
+- a wall time of 0: the service answers, the DLL may not use it;
+- a service that answers only the first of the two requests, or only the
+  second: the DLL's answer decides, and one line says the two disagree;
+- a service that answers, but beside the probe no Kestrune.dll, a copy cut
+  short, a text file, another DLL, or a DLL of the other bitness
+  (tests/bad_dlls.py): never OK, the exit status of a DLL that did not load,
+  and a verdict that names the file and says to copy it again, not to point
+  the DLL elsewhere.
 
-The exit status follows what GetGmtOffset answered: 0 for 1 only. In every
-case the doctor's second call must find what the first left in the cache:
-the answer kept, or nothing and a new request; and no case's server may see
-more than the first call's one request.
+The exit status follows what the DLL beside the probe answered when the
+doctor called it: 0 for 1 only. In every case the doctor's second call (in
+the probe) must find what the first left in the cache: the answer kept, or
+nothing and a new request. A server sees two requests when the DLL loads,
+the recording's and the DLL's own (its cache is its own), and one when it
+does not.
 
 Every doctor run and every server has a time-out."""
 import argparse
@@ -40,7 +50,8 @@ import time
 from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_server import Route, ScriptedServer, closed_port, proxy_env  # noqa: E402
+from bad_dlls import bad_dlls  # noqa: E402
+from http_server import InTurn, Route, ScriptedServer, closed_port, proxy_env  # noqa: E402
 from nginx_service import Nginx, NginxError  # noqa: E402
 
 PATH = "/access/gmt.php"
@@ -57,6 +68,7 @@ WALL_ISO = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(WALL))
 
 NOT_FOUND_PAGE = b"<html><body><h1>404 Not Found</h1></body></html>"
 HALF = len(TIME) // 2
+BOM = b"\xef\xbb\xbf"  # what an editor saving "UTF-8 with BOM" puts first
 SLOW = 8  # seconds before the reply, well past what the doctor calls slow
 
 
@@ -141,17 +153,28 @@ class Failed(Exception):
 class Case:
     name: str
     # "nginx", "refusing" (a proxy port where nothing listens), None (no
-    # proxy at all), a Route the scripted server answers with, or the bytes
-    # of a whole response that a Raw server sends.
+    # proxy at all), a Route the scripted server answers with (or an InTurn,
+    # one route per request), or the bytes of a whole response that a Raw
+    # server sends.
     service: object
     status: int
     step: str      # regex for the failing step's line(s); "" when none may fail
     verdict: str   # regex for the verdict line
     lines: list = field(default_factory=list)  # regexes for further lines
     args: list = field(default_factory=list)   # after "doctor"
+    dll: object = None  # a BadDll beside a copy of the probe; None: the built DLL
+    # What the recording's GetGmtOffset answered: 1 but where the DLL beside
+    # the probe answered 4.
+    recorded: int = None
+
+    def recording(self):
+        if self.recorded is not None:
+            return self.recorded
+        return 4 if self.status == FROM_CLOCK else 1
 
 
-def cases(host):
+def cases(a):
+    host = a.host
     default_host = host.lower().endswith(".invalid")
     h = re.escape(host)
     listed = [
@@ -161,7 +184,9 @@ def cases(host):
              [r"ok    receive .* HTTP 200 OK",
               r"HTTP status: 200 OK",
               r'"%d" reading of the body: (?P<number>\d+), the service\'s time',
-              rf"GetGmtOffset\({WALL}, 1\) = 1 \(GMT_FROM_SERVER\), offset_hours = 5\.50",
+              rf"recorded: GetGmtOffset\({WALL}, 1\) = 1 \(GMT_FROM_SERVER\), offset_hours = 5\.50",
+              rf"Kestrune\.dll: GetGmtOffset\({WALL}, 1\) = 1 \(GMT_FROM_SERVER\),"
+              r" offset_hours = 5\.50, called once now",
               r"cache: a second call just now made no request",
               r"Kestrune\.dll beside this probe asks \S+, as the doctor does"],
              args=[WALL_ISO]),
@@ -169,7 +194,7 @@ def cases(host):
              r"FAIL  send .*\n\s+error 12029 ERROR_WINHTTP_CANNOT_CONNECT: ",
              r"verdict: FAILED: the proxy 127\.0\.0\.1:\d+ refused the connection",
              [r"WinHTTP's static proxy \(what the DLL uses\): 127\.0\.0\.1:\d+",
-              r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
+              r"recorded: GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
         Case("a 404 page", Route(404, [NOT_FOUND_PAGE], headers=[("Content-Type", "text/html")]),
              FROM_CLOCK, "",
              r"verdict: FAILED: the service answered HTTP 404 Not Found through the proxy"
@@ -183,41 +208,58 @@ def cases(host):
              r"verdict: FAILED: the service answered HTTP 404 Not Found through the proxy"
              r" 127\.0\.0\.1:\d+: an error status is no time, whatever the body says",
              [r'body, 19 bytes received: "404 page not found\\n"',
-              r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
+              r"recorded: GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
         Case("nginx's 404 for a name it does not serve", NGINX_NOT_FOUND, FROM_CLOCK, "",
              rf"verdict: FAILED: nginx answered HTTP 404 Not Found with its own page: .*"
              r" Load the shipped block \(nginx-time-service\.conf, which answers every name\)"
              rf" in the nginx on port 80, or give the time service's block server_name {h},"
              r" the host the DLL asks for",
-             [r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
+             [r"recorded: GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
         # The proxy's own page names the proxy, not the server; the verdict
         # must not send the user to a server that was never asked.
         Case("a proxy that answers 500 itself", PROXY_UNABLE, FROM_CLOCK, "",
              r"verdict: FAILED: the proxy 127\.0\.0\.1:\d+ \(tinyproxy/1\.11\.1\) answered"
              rf" HTTP 500 Unable to connect itself: it could not resolve or reach {h}, so the"
              r" time service was never asked\. .*http_proxy",
-             [r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
+             [r"recorded: GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
         Case("a body without a number", Route(200, [b"\r\n time unknown\n"]), FROM_CLOCK, "",
              r"verdict: FAILED: the service answered \(HTTP 200\) with no number: its body must"
              r" begin with the time",
              [r'body, 16 bytes received: "\\r\\n time unknown\\n"',
               r'"%d" reading of the body: no number; it begins with "time unknown"']),
-        # WinHTTP on Windows fails the read with 12030; Wine's reports the
-        # end of the body, and only the Content-Length shows the cut.
+        # gmt.php saved by an editor as "UTF-8 with BOM": the three bytes go
+        # out before the time, and the DLL rightly reads no number.
+        Case("a body that begins with a byte-order mark", Route(200, [BOM + TIME]), FROM_CLOCK, "",
+             r"verdict: FAILED: the service answered \(HTTP 200\) with a body that begins with a"
+             r" UTF-8 byte-order mark \(EF BB BF\), which is no number: save gmt\.php as UTF-8"
+             r" without BOM",
+             [rf'body, {len(TIME) + 3} bytes received: "\\xEF\\xBB\\xBF{TIME.decode()}"',
+              r"what came: a body that begins with a UTF-8 byte-order mark \(EF BB BF\)",
+              r"what to do: save gmt\.php as UTF-8 without BOM"]),
+        # The server holds the reset back until the head and the first half
+        # are surely in, so that the failure falls after them. Wine's WinHTTP
+        # then reports either the body's end (only the Content-Length shows
+        # the cut) or error 10054 at the next query, as the reset meets its
+        # read; Windows' fails that query or read with 12030, which the
+        # verdict table (doctor_verdict_test) pins.
         Case("half a body, then a reset",
-             Route(200, [TIME + b"\n", b"x" * 40], cut=HALF, reset=True), FROM_CLOCK,
-             rf"FAIL  (read|query available) .*\n\s+error 12030 ERROR_WINHTTP_CONNECTION_ERROR"
+             Route(200, [TIME[:HALF], TIME[HALF:] + b"\n" + b"x" * 40], cut=HALF, reset=True,
+                   delay=0.5),
+             FROM_CLOCK,
+             r"FAIL  query available .*\n\s+error 10054 WSAECONNRESET: "
              rf"|the body ended after {HALF} of the {len(TIME) + 41} bytes its Content-Length"
              rf" announced:\n  the answer was cut short; it is not the service's answer\.",
              rf"verdict: FAILED: (the answer was cut short \({HALF} of {len(TIME) + 41} bytes\)"
-             rf"|the (read|query available) step failed: error 12030)",
-             [rf'body, {HALF} bytes received: "{TIME[:HALF].decode()}"']),
+             r"|the query available step failed: error 10054 WSAECONNRESET: .* The answer"
+             r" \(HTTP 200\) broke off)",
+             [r"ok    receive .* HTTP 200 OK",
+              rf'body, {HALF} bytes received: "{TIME[:HALF].decode()}"']),
         # Every digit came; only the line's end is missing.
         Case("one byte short of its Content-Length",
              Route(200, [TIME + b"\n"], cut=len(TIME)), FROM_CLOCK, "",
              rf"verdict: FAILED: the answer was cut short \({len(TIME)} of {len(TIME) + 1} bytes\)",
              [rf"the body ended after {len(TIME)} of the {len(TIME) + 1} bytes",
-              r"GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
+              r"recorded: GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
         Case(f"a reply after {SLOW} s", Route(200, [TIME + b"\n"], stall=SLOW), OK, "",
              r"verdict: OK: the service answered \(HTTP 200\) through the proxy 127\.0\.0\.1:\d+;"
              r" Kestrune\.dll answers from the service \(1\) here; the reply took \d+\.\d s:"
@@ -235,9 +277,36 @@ def cases(host):
              r"verdict: FAILED: the service answered, but a wall time of 0 makes any answer"
              r" unusable: pass the script's clock reading",
              [r'"%d" reading of the body: (?P<number>\d+), the service\'s time',
-              r"GetGmtOffset\(0, 1\) = 4 \(GMT_FROM_CLOCK\)"],
+              r"Kestrune\.dll: GetGmtOffset\(0, 1\) = 4 \(GMT_FROM_CLOCK\)"],
              args=["0"]),
     ]
+    # The recording and the DLL ask one after the other; when the service
+    # answers only one of them, the DLL's answer decides, and a line says
+    # that the two disagree.
+    listed += [
+        Case("the service answers the recording, then fails the DLL",
+             InTurn(PATH, [Route(200, [TIME + b"\n"]), Route(503, [b"busy\n"])]), FROM_CLOCK, "",
+             r"verdict: FAILED: Kestrune\.dll answered 4, yet the same request made by this probe a"
+             r" moment before got the service's answer \(HTTP 200\)",
+             recorded=1),
+        Case("the service fails the recording, then answers the DLL",
+             InTurn(PATH, [Route(503, [b"busy\n"]), Route(200, [TIME + b"\n"])]), OK, "",
+             r"verdict: OK: Kestrune\.dll answers from the service \(1\) here, but the same request"
+             r" made by this probe a moment before failed: the service answered HTTP 503 Service"
+             r" Unavailable",
+             recorded=4),
+    ]
+    # The service answers the probe, but the DLL beside it cannot answer at
+    # all: the DLL is the verdict.
+    for bad in bad_dlls(os.path.join(os.path.dirname(a.probe), "Kestrune.dll"), a.foreign_dll,
+                        a.bits, a.other_machine_dll, a.other_build_dll):
+        listed.append(Case(
+            f"a service that answers, beside {bad.name}", Route(200, [TIME + b"\n"]), bad.status,
+            "", rf"verdict: FAILED: {re.escape(bad.names)}.*: {re.escape(bad.fix)}.* \(the service"
+                r" itself answered this probe's own request: only the DLL is wrong\)",
+            [r"Kestrune\.dll beside this probe cannot be used: " + re.escape(bad.names),
+             r"recorded: GetGmtOffset\(\d+, 1\) = 1 \(GMT_FROM_SERVER\)"],
+            dll=bad))
     if default_host:
         listed.append(Case(
             "no proxy, the default host", None, FROM_CLOCK,
@@ -255,16 +324,23 @@ def cases(host):
 
 
 # What the doctor's second call must find: the answer kept, with no request,
-# or the cache left empty, with a new one.
-CACHE_LINE = {
-    OK: r"cache: a second call just now made no request and answered 1 with the same offset",
-    FROM_CLOCK: r"cache: left empty: a second call just now asked the service again",
-}
+# or the cache left empty, with a new one. The cases where the DLL does not
+# load have a service that answers.
+CACHE_LINE = {1: r"cache: a second call just now made no request and answered 1 with the same offset",
+              4: r"cache: left empty: a second call just now asked the service again"}
+
+# The DLL's own answer, called once after the recording; none when it did
+# not load.
+DLL_LINE = {OK: r"Kestrune\.dll: GetGmtOffset\(\d+, 1\) = 1 \(GMT_FROM_SERVER\), .*, called once now",
+            FROM_CLOCK: r"Kestrune\.dll: GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\), .*,"
+                        r" called once now"}
+NOT_CALLED = r"Kestrune\.dll: not called: it cannot be used \(see the verdict\)"
 
 
-def run_doctor(a, proxy, args):
+def run_doctor(a, proxy, args, probe=None):
+    probe = probe or a.probe
     try:
-        p = subprocess.run([a.wine, a.probe, "doctor"] + args, cwd=os.path.dirname(a.probe),
+        p = subprocess.run([a.wine, probe, "doctor"] + args, cwd=os.path.dirname(probe),
                            env=proxy_env(proxy), capture_output=True, text=True,
                            timeout=RUN_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -288,7 +364,17 @@ def check(case, status, out):
         problems.append(f"the last line is not the verdict /{case.verdict}/: {last!r}")
     if sum(line.startswith("verdict: ") for line in out.splitlines()) != 1:
         problems.append("not exactly one verdict line")
-    for line in case.lines + [CACHE_LINE[case.status]]:
+    if "set-host" in last and case.dll:
+        problems.append("the verdict sends a user with an unusable DLL to set-host")
+    wanted = [CACHE_LINE[case.recording()], DLL_LINE.get(case.status, NOT_CALLED)]
+    dll = 1 if case.status == OK else 4
+    disagree = (rf"the two disagree: Kestrune\.dll answered {dll}, the recording"
+                rf" {case.recording()}; the DLL's answer decides the verdict\n")
+    if not case.dll and dll != case.recording():
+        wanted.append(disagree)
+    elif "the two disagree" in out:
+        problems.append("a line says that the DLL and the recording disagree")
+    for line in case.lines + wanted:
         found = re.search(line, out)
         if not found:
             problems.append(f"no line like /{line}/")
@@ -300,27 +386,36 @@ def check(case, status, out):
 
 
 def run_case(a, case):
+    # The recording's request, and the DLL's own when it loads. The probe's
+    # second call must learn what its cache holds without asking.
+    want = 1 if case.dll else 2
     if case.service == "nginx":
         with Nginx(a.host, a.nginx) as nginx:
             status, out = run_doctor(a, f"http://127.0.0.1:{nginx.port}", case.args)
             requests = nginx.request_lines()
         problems = check(case, status, out)
-        # One request: the doctor's second call is a cache hit, as the DLL's.
-        if requests != [f"POST http://{a.host}{PATH} HTTP/1.1"]:
-            problems.append(f"nginx saw {requests}, want the one POST")
-    elif isinstance(case.service, (Route, bytes)):
-        if isinstance(case.service, Route):
-            with ScriptedServer({PATH: case.service}, timeout=SERVER_TIMEOUT) as server:
-                status, out = run_doctor(a, f"http://127.0.0.1:{server.port}", case.args)
+        if requests != [f"POST http://{a.host}{PATH} HTTP/1.1"] * want:
+            problems.append(f"nginx saw {requests}, want {want} POSTs")
+    elif isinstance(case.service, (Route, InTurn, bytes)):
+        if isinstance(case.service, (Route, InTurn)):
+            turns = case.service if isinstance(case.service, InTurn) else None
+            routes = turns.routes if turns else {PATH: case.service}
+            with ScriptedServer(routes, timeout=SERVER_TIMEOUT,
+                                on_request=turns and turns.on_request) as server:
+                if case.dll:
+                    with case.dll.folder(a.probe) as folder:
+                        status, out = run_doctor(a, f"http://127.0.0.1:{server.port}", case.args,
+                                                 os.path.join(folder, os.path.basename(a.probe)))
+                else:
+                    status, out = run_doctor(a, f"http://127.0.0.1:{server.port}", case.args)
                 requests = len(server.requests)
         else:
             with Raw(case.service) as server:
                 status, out = run_doctor(a, f"http://127.0.0.1:{server.port}", case.args)
                 requests = server.requests
         problems = check(case, status, out)
-        # The second call must learn what the cache holds without asking.
-        if requests != 1:
-            problems.append(f"the server saw {requests} requests, want 1")
+        if requests != want:
+            problems.append(f"the server saw {requests} requests, want {want}")
     else:
         proxy = f"http://127.0.0.1:{closed_port()}" if case.service == "refusing" else None
         status, out = run_doctor(a, proxy, case.args)
@@ -334,12 +429,18 @@ def main():
     ap.add_argument("--wine", required=True)
     ap.add_argument("--host", required=True, help="the service host the build was configured with")
     ap.add_argument("--nginx", default=None)
+    ap.add_argument("--bits", type=int, choices=(32, 64), required=True,
+                    help="the machine the probe and Kestrune.dll are built for")
+    ap.add_argument("--foreign-dll", required=True, help="a DLL that is not Kestrune's")
+    ap.add_argument("--other-machine-dll", help="a DLL built for the other machine")
+    ap.add_argument("--other-build-dll",
+                    help="the other machine's build of Kestrune.dll, used when it exists")
     ap.add_argument("-v", "--verbose", action="store_true", help="show every doctor's output")
     ap.add_argument("--only", default="", help="run the cases whose names match this regex")
     a = ap.parse_args()
     a.probe, a.wine = os.path.abspath(a.probe), os.path.abspath(a.wine)
     good = True
-    for case in cases(a.host):
+    for case in cases(a):
         if not re.search(a.only, case.name):
             continue
         began = time.monotonic()

@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """kestrune-probe from the outside: answers, and its error paths (bad command
-lines, a missing DLL, a DLL that lacks the export, a DLL for the other
-machine), each run under Wine. The same test serves the 32-bit and the 64-bit
-build (--bits)."""
+lines; a Kestrune.dll that is missing, cut short, a text file, another DLL
+or of the other machine, for which every command that loads it must agree),
+each run under Wine. The same test serves the 32-bit and the 64-bit build
+(--bits)."""
 import argparse
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bad_dlls import bad_dlls  # noqa: E402
+from http_server import closed_port, proxy_env  # noqa: E402
 
 OK, USAGE, NO_DLL, NO_EXPORT = 0, 1, 2, 3
 
@@ -58,7 +61,7 @@ CASES = [
     (["GetGmtOffset", "now", "0", "1"], USAGE, "takes 0 to 2 arguments, got 3"),
     # doctor: only its command line here; tests/doctor_test.py runs it.
     (["--help"], OK, "kestrune-probe doctor [TIME|now]"),
-    (["--help"], OK, "5 (doctor) the DLL would\nanswer from the clock"),
+    (["--help"], OK, "5 (doctor) the DLL beside it\nanswered from the clock (4)"),
     (["--help"], OK, "YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS."),
     (["doctor", "yesterday"], USAGE, "doctor: argument 1 (\"yesterday\")"),
     (["doctor", "now", "1"], USAGE, "doctor takes 0 or 1 argument, got 2"),
@@ -106,9 +109,9 @@ def gmt_cases():
     ]
 
 
-def run(wine, folder, args):
+def run(wine, folder, args, env=None):
     p = subprocess.run([wine, os.path.join(folder, "kestrune-probe.exe")] + args,
-                       cwd=folder, capture_output=True, text=True, timeout=120)
+                       cwd=folder, env=env, capture_output=True, text=True, timeout=120)
     return p.returncode, p.stdout + p.stderr
 
 
@@ -127,6 +130,8 @@ def main():
                     help="the machine the probe and Kestrune.dll are built for")
     ap.add_argument("--other-machine-dll",
                     help="a DLL built for the other machine (64-bit beside a 32-bit probe)")
+    ap.add_argument("--other-build-dll",
+                    help="the other machine's build of Kestrune.dll, used when it exists")
     a = ap.parse_args()
     a.wine = os.path.abspath(a.wine)  # the programs run in other folders
 
@@ -140,31 +145,24 @@ def main():
         good &= check(f"trade_time {bad!r} (one line)", (status, text if one_line else ""),
                       USAGE, "argument 1")
 
+    # Every command that loads the DLL refuses a bad one with the same exit
+    # status and names it the same way: the others in one line, the doctor
+    # in its verdict (with WinHTTP's proxy at a port where nothing listens,
+    # so that its recording stays on this machine).
     example = ["open_buy", "1.3002", "1.3", "4", "1", "-0.2", "1.3012", "10", "0.0001", "1"]
-    with tempfile.TemporaryDirectory() as lonely:
-        shutil.copy(os.path.join(a.build, "kestrune-probe.exe"), lonely)
-        good &= check("without Kestrune.dll", run(a.wine, lonely, example), NO_DLL,
-                      "cannot load Kestrune.dll")
-        # A DLL named Kestrune.dll that exports nothing.
-        shutil.copy(os.path.join(a.build, "empty.dll"), os.path.join(lonely, "Kestrune.dll"))
-        good &= check("Kestrune.dll without the export", run(a.wine, lonely, example),
-                      NO_EXPORT, "no export named open_buy")
-        good &= check("selftest with a Kestrune.dll lacking exports",
-                      run(a.wine, lonely, ["selftest"]), NO_EXPORT, "no export named")
-        # A Kestrune.dll of the other machine: Windows refuses it with error
-        # 193, and the probe reads the file's header to say what is wrong.
-        if a.other_machine_dll:
-            other = 96 - a.bits
-            shutil.copy(a.other_machine_dll, os.path.join(lonely, "Kestrune.dll"))
-            for args in (example, ["selftest"], ["--version"]):
-                status, text = run(a.wine, lonely, args)
-                one_line = text.strip().count("\n") == 0
-                good &= check(f"{args[0]} with a {other}-bit Kestrune.dll (one line)",
-                              (status, text if one_line else ""), NO_DLL,
-                              f"Kestrune.dll here is a {other}-bit DLL; this probe and your"
-                              f" terminal must be {other}-bit too")
-        else:
-            print("skip  a Kestrune.dll of the other machine: none was built")
+    refusing = proxy_env(f"http://127.0.0.1:{closed_port()}")
+    for bad in bad_dlls(os.path.join(a.build, "Kestrune.dll"), os.path.join(a.build, "empty.dll"),
+                        a.bits, a.other_machine_dll, a.other_build_dll):
+        with bad.folder(os.path.join(a.build, "kestrune-probe.exe")) as folder:
+            for args in (example, ["selftest"], ["--version"], ["doctor"]):
+                status, text = run(a.wine, folder, args, refusing)
+                if args[0] == "doctor":
+                    lines = text.strip().splitlines()
+                    shown = lines[-1] if lines and lines[-1].startswith("verdict: FAILED: ") else ""
+                else:
+                    shown = text if text.strip().count("\n") == 0 else ""
+                good &= check(f"{args[0]} with {bad.name}", (status, shown), bad.status,
+                              bad.names)
     return 0 if good else 1
 
 

@@ -11,7 +11,6 @@
 namespace kestrune::probe {
 
 int run_doctor(int argc, char** argv) {
-  // The library's own code runs inside the probe: no DLL is loaded.
   uint32_t wall_time = 0;
   const char* wall = argc > 2 ? argv[2] : "now";
   if (argc > 3) {

@@ -14,7 +14,8 @@ int run_help(int /*argc*/, char** /*argv*/) {
                "       kestrune-probe --version        the version of the Kestrune.dll loaded\n"
                "       kestrune-probe doctor [TIME|now]\n"
                "                                       ask the time service step by step, as the\n"
-               "                                       DLL does, and say why GetGmtOffset gives 4\n"
+               "                                       DLL does, call the DLL once, and say why\n"
+               "                                       its GetGmtOffset gives 4\n"
                "       kestrune-probe set-host HOST [DLL]\n"
                "                                       make Kestrune.dll (or the DLL named) ask the\n"
                "                                       time service at HOST: a DNS name or an IPv4\n"
@@ -26,10 +27,11 @@ int run_help(int /*argc*/, char** /*argv*/) {
   print_exports_help(to);
   std::fprintf(to,
                "\nexit status: 0 answered, 1 bad command line, 2 Kestrune.dll did not load,\n"
-               "3 an export is missing, 4 a self-test failed, 5 (doctor) the DLL would\n"
-               "answer from the clock, not from the service (it answered 4), 6 (set-host)\n"
-               "not a Kestrune DLL, 7 (set-host) the DLL cannot be replaced, 8 (doctor) the\n"
-               "DLL answered neither 1 nor 4; set-host gives 2 for a refused name\n");
+               "3 an export is missing, 4 a self-test failed, 5 (doctor) the DLL beside it\n"
+               "answered from the clock (4), not from the service, 6 (set-host) not a\n"
+               "Kestrune DLL, 7 (set-host) the DLL cannot be replaced, 8 (doctor) the DLL\n"
+               "answered neither 1 nor 4; set-host gives 2 for a refused name, and the\n"
+               "doctor 2 or 3, as every command does, for a DLL it cannot use\n");
   return 0;
 }
 

@@ -187,10 +187,7 @@ int run_selftest(int argc, char** argv) {
   if (!dll) return status;
   const char* names[] = {"open_buy", "open_sell", "trade_time", "GetGmtOffset"};
   for (const char* name : names)
-    if (!GetProcAddress(dll, name)) {
-      std::fprintf(stderr, "kestrune-probe: Kestrune.dll has no export named %s\n", name);
-      return EXIT_NO_EXPORT;
-    }
+    if (!resolve(name, status)) return status;
   const Exports x{resolve_as<EntryRule>("open_buy", status),
                   resolve_as<EntryRule>("open_sell", status),
                   resolve_as<TradeTime>("trade_time", status),

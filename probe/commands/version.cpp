@@ -19,6 +19,8 @@ int run_version(int argc, char** argv) {
   int status = 0;
   HMODULE dll = load_dll(status);
   if (!dll) return status;
+  // Another DLL under the name is named as such, as every command names it.
+  if (!resolve("GetGmtOffset", status)) return status;
   char path[MAX_PATH] = "Kestrune.dll";
   GetModuleFileNameA(dll, path, sizeof path);
   HRSRC info = FindResourceA(dll, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(16));  // RT_VERSION

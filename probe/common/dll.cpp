@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "probe/common/exit_status.h"
+#include "probe/common/windows_errors.h"
 #include "probe/stamp/host_stamp.h"
 #include "probe/stamp/set_host.h"
 
@@ -18,25 +18,10 @@ constexpr WORD PROBE_MACHINE = IMAGE_FILE_MACHINE_AMD64;
 constexpr WORD PROBE_MACHINE = IMAGE_FILE_MACHINE_I386;
 #endif
 
-// ---------------------------------------------------------------------------
-// The machine a DLL is built for, from its PE header.
-
 // The machine of a loaded module: its headers are mapped at its base, in
 // the first page at least.
 WORD loaded_machine(HMODULE dll) {
   return pe_machine({reinterpret_cast<const char*>(dll), 4096});
-}
-
-// The machine of the DLL file at `path`, or 0 when it cannot be read as one.
-WORD file_machine(const char* path) {
-  HANDLE f = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return 0;
-  char head[4096];
-  DWORD got = 0;
-  const BOOL read = ReadFile(f, head, sizeof head, &got, nullptr);
-  CloseHandle(f);
-  return read ? pe_machine({head, got}) : 0;
 }
 
 // "32-bit" or "64-bit" for the machines a terminal runs on, else null.
@@ -48,47 +33,80 @@ const char* machine_bits(WORD machine) {
   }
 }
 
-// One line on a DLL of the wrong machine (Windows error 193), for a probe
-// built for `probe` and a DLL file built for `dll` (0: not a PE image).
-void explain_bad_format(WORD dll, WORD probe, char* out, size_t size) {
-  const char* dll_bits = machine_bits(dll);
-  if (dll == probe || dll == 0)
-    std::snprintf(out, size,
-                  "Kestrune.dll here is not a DLL Windows can load: a damaged or wrong"
-                  " file (Windows error 193)");
-  else if (dll_bits)
-    std::snprintf(out, size,
-                  "Kestrune.dll here is a %s DLL; this probe and your terminal must be %s"
-                  " too (this kestrune-probe is %s; Windows error 193)",
-                  dll_bits, dll_bits, machine_bits(probe));
+// Kestrune.dll is some 15 to 20 KiB; of a far larger file the first bytes
+// tell enough.
+constexpr DWORD MOST_READ = 16u << 20;
+
+// Why Windows refused the file at `path` (its error `load_error`), from the
+// file's own bytes: Windows gives one error, 193, for a DLL of the other
+// machine, a cut-short one and a text file alike.
+void explain_refusal(const std::wstring& path, DWORD load_error, DllTrouble& t) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) {
+    const DWORD open_error = GetLastError();
+    const bool missing = open_error == ERROR_FILE_NOT_FOUND || open_error == ERROR_PATH_NOT_FOUND;
+    t.problem = missing ? DllProblem::MISSING : DllProblem::NOT_LOADED;
+    t.error = error_text(load_error);
+    return;
+  }
+  LARGE_INTEGER size{};
+  std::string bytes;
+  if (GetFileSizeEx(f, &size)) {
+    t.file_size = static_cast<uint64_t>(size.QuadPart);
+    bytes.assign(t.file_size < MOST_READ ? static_cast<size_t>(t.file_size) : MOST_READ, '\0');
+    DWORD got = 0;
+    if (!ReadFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) got = 0;
+    bytes.resize(got);
+  }
+  CloseHandle(f);
+  t.file_machine = pe_machine(bytes);
+  t.error = error_text(load_error);
+  if (t.file_machine == 0)
+    t.problem = DllProblem::NOT_A_DLL;
+  else if (t.file_machine != t.probe_machine)
+    t.problem = machine_bits(t.file_machine) ? DllProblem::OTHER_MACHINE
+                                             : DllProblem::FOREIGN_MACHINE;
+  else if (bytes.size() == t.file_size &&
+           inspect_image(bytes).status == ImageStatus::TRUNCATED)
+    t.problem = DllProblem::TRUNCATED;
   else
-    std::snprintf(out, size,
-                  "Kestrune.dll here is built for machine 0x%04x, not for %s Windows"
-                  " (Windows error 193)",
-                  dll, machine_bits(probe));
+    t.problem = DllProblem::NOT_LOADED;
 }
 
 }  // namespace
 
-HMODULE load_dll(int& status) {
-  HMODULE dll = LoadLibraryA("Kestrune.dll");
-  if (!dll) {
-    const DWORD error = GetLastError();
-    status = EXIT_NO_DLL;
-    char path[MAX_PATH];
-    if (error == ERROR_BAD_EXE_FORMAT &&
-        SearchPathA(nullptr, "Kestrune.dll", nullptr, sizeof path, path, nullptr)) {
-      char why[256];
-      explain_bad_format(file_machine(path), PROBE_MACHINE, why, sizeof why);
-      std::fprintf(stderr, "kestrune-probe: %s\n", why);
-      return nullptr;
-    }
-    std::fprintf(stderr,
-                 "kestrune-probe: cannot load Kestrune.dll (Windows error %lu);"
-                 " put it beside kestrune-probe.exe\n",
-                 static_cast<unsigned long>(error));
-  }
+LoadedDll open_dll() {
+  LoadedDll dll;
+  const std::wstring path = dll_beside_probe();
+  dll.trouble.path = narrow_path(path);
+  dll.trouble.probe_machine = PROBE_MACHINE;
+  dll.module = LoadLibraryW(path.c_str());
+  if (!dll.module) explain_refusal(path, GetLastError(), dll.trouble);
   return dll;
+}
+
+FARPROC find_export(LoadedDll& dll, const char* name) {
+  FARPROC fn = dll.module ? GetProcAddress(dll.module, name) : nullptr;
+  if (dll.module && !fn) {
+    dll.trouble.problem = DllProblem::NO_EXPORT;
+    dll.trouble.missing_export = name;
+  }
+  return fn;
+}
+
+void print_trouble(const DllTrouble& trouble) {
+  std::fprintf(stderr, "kestrune-probe: %s; %s\n", dll_trouble_text(trouble).c_str(),
+               dll_trouble_fix(trouble).c_str());
+}
+
+HMODULE load_dll(int& status) {
+  const LoadedDll dll = open_dll();
+  if (!dll.module) {
+    print_trouble(dll.trouble);
+    status = dll_trouble_exit_status(dll.trouble.problem);
+  }
+  return dll.module;
 }
 
 void print_machine(const char* lead, HMODULE dll) {
@@ -112,13 +130,11 @@ void print_dll_host(const char* lead, HMODULE dll) {
 }
 
 FARPROC resolve(const char* name, int& status) {
-  HMODULE dll = load_dll(status);
-  if (!dll) return nullptr;
-  FARPROC fn = GetProcAddress(dll, name);
+  LoadedDll dll = open_dll();
+  FARPROC fn = find_export(dll, name);
   if (!fn) {
-    std::fprintf(stderr, "kestrune-probe: Kestrune.dll has no export named %s\n",
-                 name);
-    status = EXIT_NO_EXPORT;
+    print_trouble(dll.trouble);
+    status = dll_trouble_exit_status(dll.trouble.problem);
   }
   return fn;
 }

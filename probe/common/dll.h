@@ -1,11 +1,13 @@
-// Kestrune.dll as a terminal meets it: loaded by name from the probe's
-// folder, each export found by its plain name and called through a pointer
-// of its real type (stdcall on 32-bit Windows, the one convention on x64).
+// Kestrune.dll as a terminal meets it: loaded from the probe's own folder,
+// each export found by its plain name and called through a pointer of its
+// real type (stdcall on 32-bit Windows, the one convention on x64).
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+
+#include "probe/common/dll_trouble.h"
 
 namespace kestrune::probe {
 
@@ -14,8 +16,24 @@ using EntryRule = int32_t(__stdcall*)(double, double, int32_t, int32_t, double,
 using TradeTime = int32_t(__stdcall*)(uint32_t);
 using GmtOffsetFn = int32_t(__stdcall*)(uint32_t, int32_t, double*);
 
-// Kestrune.dll, or null with `status` set and one line on stderr that says
-// why (a DLL of the other machine is named as such).
+// The Kestrune.dll beside the probe, loaded by its full path (never one
+// found elsewhere on the search path), or why it cannot be: `trouble` reads
+// the file's own bytes when Windows refuses it, so that a missing, cut-short,
+// foreign or other-bitness file is named as such. Prints nothing.
+struct LoadedDll {
+  HMODULE module = nullptr;
+  DllTrouble trouble;
+};
+LoadedDll open_dll();
+
+// The export `name` of a loaded DLL; null, with the trouble noted, when it
+// has none.
+FARPROC find_export(LoadedDll& dll, const char* name);
+
+// "kestrune-probe: <what is wrong>; <what to do>", one line on stderr.
+void print_trouble(const DllTrouble& trouble);
+
+// Kestrune.dll, or null with `status` set and the trouble's line on stderr.
 HMODULE load_dll(int& status);
 
 // The export `name` of Kestrune.dll, or null with `status` set and the

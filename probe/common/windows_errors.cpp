@@ -74,6 +74,10 @@ constexpr ErrorInfo ERRORS[] = {
     ERROR_ROW(ERROR_OUTOFMEMORY, "not enough memory for the operation."),
     ERROR_ROW(ERROR_INVALID_PARAMETER, "an argument was not valid."),
     ERROR_ROW(ERROR_INSUFFICIENT_BUFFER, "a buffer was too small for what came."),
+    ERROR_ROW(WSAECONNRESET,
+              "the connection was reset: the server, or something between, broke it off"
+              " abruptly."),
+    ERROR_ROW(WSAECONNABORTED, "the connection was broken off on this machine's side."),
     ERROR_ROW(WSAHOST_NOT_FOUND,
               "the name is not known: no DNS entry and no hosts-file line for it."),
     ERROR_ROW(WSATRY_AGAIN, "no DNS server answered: no network, or the DNS server is down."),

@@ -9,6 +9,12 @@
 // body, the proxy settings, the name lookup) is asked after or beside the
 // DLL's exchange, never instead of it.
 //
+// The recording explains; it does not judge. The verdict follows the
+// Kestrune.dll beside the probe itself, loaded as a terminal loads it and
+// called once after the recording: a DLL that is missing, cut short or of
+// the other bitness answers nothing, however well the service answers the
+// probe.
+//
 // This file runs the doctor and shows the response and the answer. The parts
 // it asks sit beside it in probe/doctor/: recording (the recording WinHTTP
 // table), proxy (the proxy picture), name (the name lookup), verdict (the
@@ -26,10 +32,12 @@
 #include "gmt/gmt_offset.h"
 #include "gmt/platform.h"
 #include "module/kestrune.h"
+#include "probe/common/dll.h"
 #include "probe/doctor/name.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/recording.h"
 #include "probe/doctor/service_host.h"
+#include "probe/doctor/stopwatch.h"
 #include "probe/doctor/text.h"
 #include "probe/doctor/verdict.h"
 #include "probe/stamp/set_host.h"
@@ -38,17 +46,32 @@ namespace kestrune::probe {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Kestrune.dll beside the probe: the doctor does not load it, but asks the
-// host stamped in it, since that is the one a terminal's GetGmtOffset asks.
-// The library's code built into the probe asks whatever service_host names,
-// so this is the one place that chooses, and says, the host asked.
+// Kestrune.dll beside the probe: loaded first, so that a DLL that cannot be
+// used is named at the top, and called once after the recording. The
+// recording asks the host stamped in its file, since that is the one a
+// terminal's GetGmtOffset asks. The library's code built into the probe asks
+// whatever service_host names, so this is the one place that chooses, and
+// says, the host asked.
 
-const char* follow_dll_beside() {
+void show_dll(const LoadedDll& dll) {
+  if (dll.trouble.problem == DllProblem::NONE) {
+    std::printf("Kestrune.dll beside this probe: loaded from %s\n", dll.trouble.path.c_str());
+    return;
+  }
+  std::printf("Kestrune.dll beside this probe cannot be used: %s\n"
+              "  (the steps below still ask the service, with the library's code built into"
+              " this probe)\n",
+              dll_trouble_text(dll.trouble).c_str());
+}
+
+const char* follow_dll_beside(const LoadedDll& dll) {
   static std::string dll_host;
   std::string why;
   if (!read_dll_host(dll_beside_probe(), dll_host, why)) {
-    std::printf("Kestrune.dll beside this probe: %s; the doctor asks the host built into\n"
-                "  this probe, %s\n", why.c_str(), BUILT_IN_SERVICE_HOST);
+    // A DLL that cannot be used was named above; its host is no matter.
+    if (dll.trouble.problem == DllProblem::NONE)
+      std::printf("Kestrune.dll beside this probe: %s;\n", why.c_str());
+    std::printf("the doctor asks the host built into this probe, %s\n", BUILT_IN_SERVICE_HOST);
     return service_host = BUILT_IN_SERVICE_HOST;
   }
   std::printf("Kestrune.dll beside this probe asks %s, as the doctor does", dll_host.c_str());
@@ -146,6 +169,12 @@ void show_cache(const Findings& f, double offset, const SecondCall& again) {
   }
 }
 
+const char* result_name(int32_t r) {
+  return r == GMT_FROM_SERVER ? "GMT_FROM_SERVER"
+         : r == GMT_FROM_CLOCK ? "GMT_FROM_CLOCK"
+                               : "not a result it has";
+}
+
 void show_answer(const Findings& f, const Exchange& x, double offset, const char* wall_text,
                  const SecondCall& again) {
   std::printf("\nThe answer\n");
@@ -173,30 +202,59 @@ void show_answer(const Findings& f, const Exchange& x, double offset, const char
     } else {
       std::printf("  \"%%d\" reading of the body: no number; the body ends before any digit\n");
     }
+    const BodyKind kind = body_kind(x, f.scanned);
+    if (kind != BodyKind::NUMBER && kind != BodyKind::NO_NUMBER)
+      std::printf("  what came: %s\n  what to do: %s\n", body_text(x, kind).c_str(),
+                  body_fix(kind).c_str());
     if (cut_short(x))
       std::printf("  the body ended after %zu of the %llu bytes its Content-Length announced:\n"
                   "  the answer was cut short; it is not the service's answer.\n"
                   "  (WinHTTP reports such a cut as the body's end, on Windows as under Wine.)\n",
                   x.body.size(), static_cast<unsigned long long>(x.content_length));
   }
-  std::printf("  GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f   [wall time %s%s]\n",
+  std::printf("  recorded: GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f   [wall time %s%s]\n",
               static_cast<unsigned long>(f.wall_time), static_cast<long>(f.result),
-              f.result == GMT_FROM_SERVER  ? "GMT_FROM_SERVER"
-              : f.result == GMT_FROM_CLOCK ? "GMT_FROM_CLOCK"
-                                           : "not a result it has",
-              offset,
+              result_name(f.result), offset,
               std::strcmp(wall_text, "now") == 0 ? "now, this machine's local clock, " : "",
               utc_text(f.wall_time, false).c_str());
   show_cache(f, offset, again);
+}
+
+// Kestrune.dll's own GetGmtOffset, called once as a terminal calls it, with
+// the same wall time: its answer is the verdict's. It asks the service a
+// second time: the DLL's cache is its own, not the probe's.
+int32_t call_dll(GmtOffsetFn get_gmt_offset, const Findings& f) {
+  if (!get_gmt_offset) {
+    std::printf("  Kestrune.dll: not called: it cannot be used (see the verdict)\n");
+    return 0;
+  }
+  std::fflush(stdout);  // the call may wait on the network
+  double offset = 0.0;
+  const double start = now_ms();
+  const int32_t r = get_gmt_offset(f.wall_time, 1, &offset);
+  std::printf("  Kestrune.dll: GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f, called once"
+              " now (%.1f ms)\n",
+              static_cast<unsigned long>(f.wall_time), static_cast<long>(r), result_name(r), offset,
+              now_ms() - start);
+  if (r != f.result)
+    std::printf("  the two disagree: Kestrune.dll answered %ld, the recording %ld; the DLL's"
+                " answer decides the verdict\n",
+                static_cast<long>(r), static_cast<long>(f.result));
+  return r;
 }
 
 }  // namespace
 
 int doctor(uint32_t wall_time, const char* wall_text) {
   std::printf("kestrune-probe doctor: asks the time service as Kestrune.dll does\n");
-  std::printf("  (a %s probe; the library's own code is built into it, the DLL is not loaded)\n",
+  std::printf("  (a %s probe: the library's own code, built into it, shows each step; then the\n"
+              "  Kestrune.dll beside it is called once, and its answer decides the verdict)\n",
               sizeof(void*) == 8 ? "64-bit" : "32-bit");
-  const char* const host = follow_dll_beside();
+  LoadedDll dll = open_dll();
+  const auto get_gmt_offset = reinterpret_cast<GmtOffsetFn>(
+      reinterpret_cast<void*>(find_export(dll, "GetGmtOffset")));
+  show_dll(dll);
+  const char* const host = follow_dll_beside(dll);
   std::printf("service: POST http://%s%s\n", host, SERVICE_PATH);
 
   std::printf("\nThe exchange, step by step, as the DLL makes it\n");
@@ -213,15 +271,22 @@ int doctor(uint32_t wall_time, const char* wall_text) {
 
   const Proxies proxies = read_proxies();
   show_proxies(proxies);
-  show_name(host, look_up(host), proxies, result != GMT_FROM_SERVER);
+  // How to point the DLL elsewhere helps only a DLL that loads.
+  show_name(host, look_up(host), proxies, get_gmt_offset && result != GMT_FROM_SERVER);
 
-  Findings f{host, result, wall_time, 0, 0, platform().clock_now()};
+  Findings f;
+  f.host = host;
+  f.result = result;
+  f.wall_time = wall_time;
+  f.now = platform().clock_now();
   f.scanned = scan_gmt_body(x.body, f.value);
+  f.dll = dll.trouble;
   show_answer(f, x, offset, wall_text, again);
+  f.dll_result = call_dll(get_gmt_offset, f);
 
   const Verdict v = judge(f, x, proxies);
   std::printf("\nverdict: %s: %s\n", v.from_service ? "OK" : "FAILED", v.text.c_str());
-  return exit_status(result);
+  return v.exit_status;
 }
 
 }  // namespace kestrune::probe

@@ -36,101 +36,309 @@ std::string seconds_text(double ms) {
   return text;
 }
 
-// Why the send or the receive step failed: the name, the connection or
-// the time.
-std::string exchange_failure(const Findings& f, const Exchange& x, const Proxies& p) {
-  const std::string& proxy = proxy_in_use(p);
-  const std::string host = f.host;
-  switch (x.error) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      if (!proxy.empty())
-        return "the proxy's name " + proxy + " does not resolve: correct the proxy setting";
-      if (never_resolves(f.host))
-        return host +
-               " is the default host, which resolves only where it is mapped: point the DLL"
-               " at your service with kestrune-probe set-host your.service.host, or add a"
-               " hosts-file line for it (see The name above)";
-      return host + " does not resolve here: check the name and this machine's DNS";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return proxy.empty() ? "nothing accepted a connection to " + host +
-                                 " on port 80: start the service there, or let a firewall pass it"
-                           : "the proxy " + proxy +
-                                 " refused the connection: start the proxy or correct the setting";
-    case ERROR_WINHTTP_TIMEOUT:
-      return "no answer in time" + (proxy.empty() ? " from " + host : " from the proxy " + proxy) +
-             ": a firewall dropping the packets, or a service that hangs";
-    default:
-      return "the " + std::string(x.failed_step) + " step failed" +
-             (proxy.empty() ? "" : " through the proxy " + proxy) + ": " + error_text(x.error);
-  }
+// ---------------------------------------------------------------------------
+// The body's bytes: what a 2xx body that gives no number is.
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+// The body from where "%d" looks for the number: past the white space it
+// skips.
+std::string_view from_number(std::string_view body) {
+  const size_t at = body.find_first_not_of(" \t\n\v\f\r");
+  return at == std::string_view::npos ? std::string_view() : body.substr(at);
 }
 
-// Why an answer with an error status is none, and what to do.
-std::string error_status(const Findings& f, const Exchange& x, const Proxies& p) {
-  const std::string host = f.host;
-  const std::string status =
-      "HTTP " + std::to_string(x.status) + (x.status_text.empty() ? "" : " " + x.status_text);
-  if (proxy_answered(x, p)) {
-    std::string who = x.server.empty() ? "" : " (" + x.server + ")";
-    return "the proxy " + proxy_in_use(p) + who + " answered " + status +
-           " itself: it could not resolve or reach " + host +
-           ", so the time service was never asked. Make " + host +
-           " resolve and port 80 reachable from the proxy's machine, or let the DLL connect"
-           " directly";
-  }
-  if (x.status == 404 && nginx_page(x))
-    return "nginx answered " + status + " with its own page: no server block of it serves POST " +
-           SERVICE_PATH + " for " + host + ". Load the shipped block (nginx-time-service.conf,"
-           " which answers every name) in the nginx on port 80, or give the time service's"
-           " block server_name " + host + ", the host the DLL asks for";
-  const std::string via =
-      proxy_in_use(p).empty() ? "" : " through the proxy " + proxy_in_use(p);
-  if (x.status >= 300 && x.status < 400)
-    return "the service answered " + status + via +
-           ", a redirect WinHTTP did not follow: serve POST " + SERVICE_PATH + " at " + host +
-           " itself, over plain HTTP";
-  if (x.status >= 500)
-    return "the service answered " + status + via +
-           ": the server failed, whatever its body says; check the service's error log";
-  return "the service answered " + status + via +
-         ": an error status is no time, whatever the body says; check the server serves POST " +
-         SERVICE_PATH + " for " + host + " (nginx-time-service.conf)";
+bool has_php_tag(const Exchange& x) { return contains_no_case(x.body, "<?php"); }
+
+bool is_html(const Exchange& x) {
+  std::string_view rest = from_number(x.body);
+  if (rest.substr(0, BOM.size()) == BOM) rest = from_number(rest.substr(BOM.size()));
+  return !rest.empty() && rest.front() == '<' &&
+         (contains_no_case(x.body, "<html") || contains_no_case(x.body, "<!doctype html") ||
+          contains_no_case(x.content_type, "html"));
 }
 
-// Why the DLL answered from the clock, from what the doctor saw.
-std::string failure(const Findings& f, const Exchange& x, const Proxies& p) {
-  const std::string step = x.failed_step ? x.failed_step : "";
+bool begins_with_bom(const Exchange& x) {
+  return from_number(x.body).substr(0, BOM.size()) == BOM;
+}
+
+bool is_empty(const Exchange& x) { return x.body.empty(); }
+
+bool is_white_space(const Exchange& x) { return from_number(x.body).empty(); }
+
+bool anything(const Exchange&) { return true; }
+
+// In order: the first that matches names the body. PHP source may be inside
+// a page, and a page may carry a byte-order mark; each names the cause to
+// mend first.
+struct BodyRow {
+  BodyKind kind;
+  bool (*matches)(const Exchange& x);
+  const char* what;
+  bool names_server;  // an HTML page: say which server sent it
+  const char* fix;
+};
+
+constexpr BodyRow BODY_ROWS[] = {
+    {BodyKind::PHP_SOURCE, has_php_tag, "gmt.php's PHP source (\"<?php\"), sent as text", false,
+     "this server does not run PHP for that path: enable PHP there (PHP-FPM), or serve the"
+     " shipped nginx block (nginx-time-service.conf), which needs no PHP"},
+    {BodyKind::HTML_PAGE, is_html, "an HTML page", true,
+     "something other than the time service answers that path (a captive portal, a login"
+     " page, another site): serve the time service there (nginx-time-service.conf)"},
+    {BodyKind::BYTE_ORDER_MARK, begins_with_bom,
+     "a body that begins with a UTF-8 byte-order mark (EF BB BF), which is no number", false,
+     "save gmt.php as UTF-8 without BOM: the time must be the body's first bytes"},
+    {BodyKind::EMPTY, is_empty, "an empty body", false,
+     "the server answers that path but sends nothing: a script that printed nothing (a PHP"
+     " error with display_errors off prints nothing), or a server answering a path it does"
+     " not have; serve the shipped nginx block (nginx-time-service.conf)"},
+    {BodyKind::WHITE_SPACE, is_white_space, "white space only", false,
+     "its body must begin with the time in seconds since 1970"},
+    {BodyKind::NO_NUMBER, anything, "no number", false,
+     "its body must begin with the time in seconds since 1970"},
+};
+
+const BodyRow* body_row(BodyKind kind) {
+  for (const BodyRow& r : BODY_ROWS)
+    if (r.kind == kind) return &r;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Why Kestrune.dll answered from the clock: one row per cause, in order.
+
+struct Facts {
+  const Findings& f;
+  const Exchange& x;
+  const Proxies& p;
+};
+
+struct Cause {
+  bool (*applies)(const Facts& c);
+  std::string (*explain)(const Facts& c);
+};
+
+std::string http_status(const Exchange& x) {
+  return "HTTP " + std::to_string(x.status) + (x.status_text.empty() ? "" : " " + x.status_text);
+}
+
+std::string through_proxy(const Proxies& p) {
+  return proxy_in_use(p).empty() ? "" : " through the proxy " + proxy_in_use(p);
+}
+
+std::string with_proxy_fix(const std::string& why, const Proxies& p) {
   const std::string fix = proxy_fix(p);
-  if (x.failed_step && !x.response) {
-    std::string why = step == "send" || step == "receive"
-                          ? exchange_failure(f, x, p)
-                          : "the " + step + " step failed: " + error_text(x.error);
-    if (!fix.empty()) why += "; " + fix;
-    return why;
-  }
-  if (x.response && !status_ok(x)) {
-    std::string why = error_status(f, x, p);
-    if (proxy_answered(x, p) && !fix.empty()) why += "; " + fix;
-    return why;
-  }
-  const std::string status = x.response ? " (HTTP " + std::to_string(x.status) + ")" : "";
-  if (x.failed_step)
-    return "the " + step + " step failed: " + error_text(x.error) + " The answer" + status +
-           " broke off: check the service and any proxy between";
-  if (cut_short(x))
-    return "the answer was cut short (" + std::to_string(x.body.size()) + " of " +
-           std::to_string(x.content_length) +
-           " bytes): the connection broke; check the service and any proxy between";
-  if (f.scanned < 1)
-    return "the service answered" + status +
-           " with no number: its body must begin with the time in seconds since 1970";
-  if (f.wall_time == 0)
-    return "the service answered, but a wall time of 0 makes any answer unusable: pass the"
-           " script's clock reading";
+  return fix.empty() ? why : why + "; " + fix;
+}
+
+// The exchange ended before any response: the name, the connection, the time.
+bool no_response(const Facts& c) { return c.x.failed_step && !c.x.response; }
+
+std::string explain_no_response(const Facts& c) {
+  const Exchange& x = c.x;
+  const std::string step = x.failed_step;
+  const std::string& proxy = proxy_in_use(c.p);
+  const std::string host = c.f.host;
+  std::string why;
+  if (step != "send" && step != "receive")
+    why = "the " + step + " step failed: " + error_text(x.error);
+  else if (x.error == ERROR_WINHTTP_NAME_NOT_RESOLVED && !proxy.empty())
+    why = "the proxy's name " + proxy + " does not resolve: correct the proxy setting";
+  else if (x.error == ERROR_WINHTTP_NAME_NOT_RESOLVED && never_resolves(c.f.host))
+    why = host +
+          " is the default host, which resolves only where it is mapped: point the DLL at your"
+          " service with kestrune-probe set-host your.service.host, or add a hosts-file line"
+          " for it (see The name above)";
+  else if (x.error == ERROR_WINHTTP_NAME_NOT_RESOLVED)
+    why = host + " does not resolve here: check the name and this machine's DNS";
+  else if (x.error == ERROR_WINHTTP_CANNOT_CONNECT)
+    why = proxy.empty() ? "nothing accepted a connection to " + host +
+                              " on port 80: start the service there, or let a firewall pass it"
+                        : "the proxy " + proxy +
+                              " refused the connection: start the proxy or correct the setting";
+  else if (x.error == ERROR_WINHTTP_TIMEOUT)
+    why = "no answer in time" + (proxy.empty() ? " from " + host : " from the proxy " + proxy) +
+          ": a firewall dropping the packets, or a service that hangs";
+  else
+    why = "the " + step + " step failed" + through_proxy(c.p) + ": " + error_text(x.error);
+  return with_proxy_fix(why, c.p);
+}
+
+// An error status that the proxy made itself: the time service was never
+// asked, so the fix is at the proxy.
+bool proxy_login(const Facts& c) { return proxy_answered(c.x, c.p) && c.x.status == 407; }
+bool proxy_refused(const Facts& c) { return proxy_answered(c.x, c.p) && c.x.status < 500; }
+bool proxy_failed(const Facts& c) { return proxy_answered(c.x, c.p); }
+
+std::string proxy_itself(const Facts& c) {
+  return "the proxy " + proxy_in_use(c.p) + (c.x.server.empty() ? "" : " (" + c.x.server + ")") +
+         " answered " + http_status(c.x) + " itself";
+}
+
+std::string explain_proxy_login(const Facts& c) {
+  return with_proxy_fix(proxy_itself(c) +
+                            ": it wants a login, which the DLL never sends, so the time service"
+                            " was never asked. Let the proxy pass " +
+                            std::string(c.f.host) +
+                            " without a login, or let the DLL connect directly",
+                        c.p);
+}
+
+std::string explain_proxy_refused(const Facts& c) {
+  const std::string host = c.f.host;
+  return with_proxy_fix(proxy_itself(c) + ": its rules refuse POST http://" + host +
+                            SERVICE_PATH + ", so the time service was never asked. Allow it in"
+                            " the proxy's rules, or let the DLL connect directly",
+                        c.p);
+}
+
+std::string explain_proxy_failed(const Facts& c) {
+  const std::string host = c.f.host;
+  return with_proxy_fix(proxy_itself(c) + ": it could not resolve or reach " + host +
+                            ", so the time service was never asked. Make " + host +
+                            " resolve and port 80 reachable from the proxy's machine, or let"
+                            " the DLL connect directly",
+                        c.p);
+}
+
+bool nginx_not_found(const Facts& c) { return c.x.status == 404 && nginx_page(c.x); }
+
+std::string explain_nginx_not_found(const Facts& c) {
+  const std::string host = c.f.host;
+  return "nginx answered " + http_status(c.x) + " with its own page: no server block of it"
+         " serves POST " + SERVICE_PATH + " for " + host + ". Load the shipped block"
+         " (nginx-time-service.conf, which answers every name) in the nginx on port 80, or give"
+         " the time service's block server_name " + host + ", the host the DLL asks for";
+}
+
+bool redirect(const Facts& c) { return c.x.status >= 300 && c.x.status < 400; }
+
+std::string explain_redirect(const Facts& c) {
+  return "the service answered " + http_status(c.x) + through_proxy(c.p) +
+         ", a redirect WinHTTP did not follow: serve POST " + SERVICE_PATH + " at " +
+         std::string(c.f.host) + " itself, over plain HTTP";
+}
+
+bool server_error(const Facts& c) { return c.x.status >= 500; }
+
+std::string explain_server_error(const Facts& c) {
+  return "the service answered " + http_status(c.x) + through_proxy(c.p) +
+         ": the server failed, whatever its body says; check the service's error log";
+}
+
+bool error_status(const Facts& c) { return c.x.response && !status_ok(c.x); }
+
+std::string explain_error_status(const Facts& c) {
+  return "the service answered " + http_status(c.x) + through_proxy(c.p) +
+         ": an error status is no time, whatever the body says; check the server serves POST " +
+         SERVICE_PATH + " for " + std::string(c.f.host) + " (nginx-time-service.conf)";
+}
+
+// The response began, then a query or a read failed: a reset.
+bool broke_off(const Facts& c) { return c.x.failed_step != nullptr; }
+
+std::string explain_broke_off(const Facts& c) {
+  return "the " + std::string(c.x.failed_step) + " step failed: " + error_text(c.x.error) +
+         " The answer (HTTP " + std::to_string(c.x.status) +
+         ") broke off: check the service and any proxy between";
+}
+
+bool was_cut_short(const Facts& c) { return cut_short(c.x); }
+
+std::string explain_cut_short(const Facts& c) {
+  return "the answer was cut short (" + std::to_string(c.x.body.size()) + " of " +
+         std::to_string(c.x.content_length) +
+         " bytes): the connection broke; check the service and any proxy between";
+}
+
+bool no_number(const Facts& c) { return c.f.scanned < 1; }
+
+std::string explain_no_number(const Facts& c) {
+  const BodyKind kind = body_kind(c.x, c.f.scanned);
+  return "the service answered (HTTP " + std::to_string(c.x.status) + ") with " +
+         body_text(c.x, kind) + ": " + body_fix(kind);
+}
+
+bool wall_time_zero(const Facts& c) { return c.f.wall_time == 0; }
+
+std::string explain_wall_time_zero(const Facts&) {
+  return "the service answered, but a wall time of 0 makes any answer unusable: pass the"
+         " script's clock reading";
+}
+
+// The recording got the service's answer, the DLL a moment later did not.
+bool recording_answered(const Facts& c) { return c.f.result == GMT_FROM_SERVER; }
+
+std::string explain_recording_answered(const Facts& c) {
+  return "Kestrune.dll answered " + std::to_string(c.f.dll_result) +
+         ", yet the same request made by this probe a moment before got the service's answer"
+         " (HTTP " + std::to_string(c.x.status) + "): the service or a proxy failed the DLL's"
+         " request, or this Kestrune.dll is not from this probe's ZIP (kestrune-probe --version"
+         " names it); run the doctor again";
+}
+
+constexpr Cause CAUSES[] = {
+    {no_response, explain_no_response},
+    {proxy_login, explain_proxy_login},
+    {proxy_refused, explain_proxy_refused},
+    {proxy_failed, explain_proxy_failed},
+    {nginx_not_found, explain_nginx_not_found},
+    {redirect, explain_redirect},
+    {server_error, explain_server_error},
+    {error_status, explain_error_status},
+    {broke_off, explain_broke_off},
+    {was_cut_short, explain_cut_short},
+    {no_number, explain_no_number},
+    {wall_time_zero, explain_wall_time_zero},
+    {recording_answered, explain_recording_answered},
+};
+
+std::string why_from_clock(const Facts& c) {
+  for (const Cause& cause : CAUSES)
+    if (cause.applies(c)) return cause.explain(c);
   return "the DLL answered from the clock";
 }
 
+// The DLL answered 1. The recording says through what; when the recording
+// itself failed, the service fails some requests.
+std::string from_service(const Facts& c) {
+  if (c.f.result != GMT_FROM_SERVER)
+    return "Kestrune.dll answers from the service (1) here, but the same request made by this"
+           " probe a moment before failed: " + why_from_clock(c) +
+           " (the service or the way to it fails some requests)";
+  std::string text = "the service answered (HTTP " + std::to_string(c.x.status) + ")" +
+                     through_proxy(c.p) + "; Kestrune.dll answers from the service (1) here";
+  if (c.f.scanned == 1) {
+    const std::string distant = far_off_text(c.f.value, c.f.now);
+    if (!distant.empty()) text += "; but " + distant;
+  }
+  return text;
+}
+
 }  // namespace
+
+BodyKind body_kind(const Exchange& x, int32_t scanned) {
+  if (scanned == 1 || !x.response || x.failed_step || !status_ok(x) || cut_short(x))
+    return BodyKind::NUMBER;
+  for (const BodyRow& r : BODY_ROWS)
+    if (r.matches(x)) return r.kind;
+  return BodyKind::NO_NUMBER;
+}
+
+std::string body_text(const Exchange& x, BodyKind kind) {
+  const BodyRow* r = body_row(kind);
+  if (!r) return {};
+  std::string text = r->what;
+  if (r->names_server)
+    text += x.server.empty() ? " (no Server header names who sent it)" : " from " + x.server;
+  return text;
+}
+
+std::string body_fix(BodyKind kind) {
+  const BodyRow* r = body_row(kind);
+  return r ? r->fix : "";
+}
 
 bool cut_short(const Exchange& x) {
   return x.clean_end && x.has_length && x.body.size() < x.content_length &&
@@ -140,8 +348,8 @@ bool cut_short(const Exchange& x) {
 bool status_ok(const Exchange& x) { return x.status >= 200 && x.status <= 299; }
 
 bool proxy_answered(const Exchange& x, const Proxies& p) {
-  if (proxy_in_use(p).empty() || x.status < 500) return false;
-  return x.status == 502 || x.status == 504 || !x.proxy_status.empty() ||
+  if (proxy_in_use(p).empty() || x.status < 400) return false;
+  return x.status == 407 || x.status == 502 || x.status == 504 || !x.proxy_status.empty() ||
          !x.squid_error.empty() || contains_no_case(x.server, "proxy") ||
          contains_no_case(x.server, "squid");
 }
@@ -152,38 +360,38 @@ std::string far_off_text(int64_t service_time, int64_t now) {
   constexpr int64_t YEAR = 31'557'600;  // 365.25 days
   const int64_t years = apart / YEAR, days = apart / 86'400;
   const std::string amount = years > 0 ? std::to_string(years) + (years == 1 ? " year" : " years")
-                                       : std::to_string(days) + " days";
+                                       : std::to_string(days) + (days == 1 ? " day" : " days");
   return "the service's time is " + amount +
          " from this machine's clock: is this the time service?";
 }
 
 Verdict judge(const Findings& f, const Exchange& x, const Proxies& p) {
   Verdict v;
-  v.from_service = f.result == GMT_FROM_SERVER;
+  const Facts c{f, x, p};
+  // A DLL that cannot be used answers nothing: that is the verdict, whatever
+  // the service said to the probe.
+  if (f.dll.problem != DllProblem::NONE) {
+    v.exit_status = dll_trouble_exit_status(f.dll.problem);
+    v.text = dll_trouble_text(f.dll) + ": " + dll_trouble_fix(f.dll);
+    if (f.result == GMT_FROM_SERVER)
+      v.text += " (the service itself answered this probe's own request: only the DLL is wrong)";
+    return v;
+  }
+  v.from_service = f.dll_result == GMT_FROM_SERVER;
   if (v.from_service) {
-    const std::string& proxy = proxy_in_use(p);
-    v.text = "the service answered (HTTP " + std::to_string(x.status) + ")" +
-             (proxy.empty() ? "" : " through the proxy " + proxy) +
-             "; Kestrune.dll answers from the service (1) here";
-    if (f.scanned == 1) {
-      const std::string distant = far_off_text(f.value, f.now);
-      if (!distant.empty()) v.text += "; but " + distant;
-    }
+    v.text = from_service(c);
   } else {
-    v.text = failure(f, x, p);
-    if (f.result != GMT_FROM_CLOCK)
-      v.text += " (GetGmtOffset answered " + std::to_string(f.result) + ", neither 1 nor 4)";
+    v.exit_status = f.dll_result == GMT_FROM_CLOCK ? EXIT_FROM_CLOCK : EXIT_ODD_ANSWER;
+    v.text = why_from_clock(c);
+    if (f.dll_result != GMT_FROM_CLOCK)
+      v.text += " (Kestrune.dll's GetGmtOffset answered " + std::to_string(f.dll_result) +
+                ", neither 1 nor 4)";
   }
   const ReplyWait w = reply_wait(x);
   if (w.ms > SLOW_REPLY_MS)
     v.text += "; the reply took " + seconds_text(w.ms) +
               ": the script waits that long at every call that asks the service";
   return v;
-}
-
-int exit_status(int32_t result) {
-  if (result == GMT_FROM_SERVER) return 0;
-  return result == GMT_FROM_CLOCK ? EXIT_FROM_CLOCK : EXIT_ODD_ANSWER;
 }
 
 }  // namespace kestrune::probe

@@ -1,19 +1,25 @@
 // The verdict: one line that says whether Kestrune.dll answers from the
 // service here and, when it does not, why and what to do. It follows what
-// the library's GetGmtOffset answered: OK only for 1. What the doctor sees
-// beside that explains a failure or warns, and never turns an answer over.
+// the DLL beside the probe answered when the doctor called it: OK only for
+// 1; a DLL that cannot be loaded is itself the verdict. What the doctor
+// recorded with the library's code built into the probe explains a failure
+// or warns, and never turns the DLL's answer over.
+//
+// Each explanation is one row of an ordered table in verdict.cpp, the first
+// that applies wins: a new cause is a new row.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "probe/common/dll_trouble.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/recording.h"
 
 namespace kestrune::probe {
 
 // A reply slower than this is named: the script waits as long at every call
-// that asks the service.
+// that asks the service. A reply of exactly this long is not.
 inline constexpr double SLOW_REPLY_MS = 3000.0;
 
 // A service time further than this from the machine's clock is flagged.
@@ -21,18 +27,39 @@ inline constexpr int64_t FAR_OFF_SECONDS = int64_t{24} * 3600;
 
 // What the doctor learnt, beside the exchange and the proxy picture.
 struct Findings {
-  const char* host;   // the service host asked
-  int32_t result;     // what GetGmtOffset answered
-  uint32_t wall_time;
-  int32_t scanned;    // what the "%d" reading made of the body (1: a number)
-  int32_t value;      // the number, when scanned is 1
-  int64_t now;        // this machine's clock, as whole UTC seconds
+  const char* host = "";  // the service host asked
+  int32_t result = 0;     // the library's GetGmtOffset in the probe, over the recording
+  uint32_t wall_time = 0;
+  int32_t scanned = 0;    // what the "%d" reading made of the body (1: a number)
+  int32_t value = 0;      // the number, when scanned is 1
+  int64_t now = 0;        // this machine's clock, as whole UTC seconds
+  DllTrouble dll;         // problem NONE: the DLL beside the probe loaded, with GetGmtOffset
+  int32_t dll_result = 0;  // what that DLL's own GetGmtOffset answered, called once
 };
 
 struct Verdict {
   bool from_service = false;
+  int exit_status = 0;
   std::string text;
 };
+
+// What a complete 2xx body that gives no number is, as far as its bytes
+// tell; NUMBER when it gives one, or when the exchange failed first.
+enum class BodyKind {
+  NUMBER,
+  PHP_SOURCE,       // "<?php": a server that sends the script instead of running it
+  HTML_PAGE,        // a web page: a portal, a login, another site
+  BYTE_ORDER_MARK,  // EF BB BF before the number: an editor's UTF-8 mark
+  EMPTY,            // nothing at all
+  WHITE_SPACE,      // white space only
+  NO_NUMBER,        // anything else
+};
+BodyKind body_kind(const Exchange& x, int32_t scanned);
+
+// The kind in words, naming the server of an HTML page ("an HTML page from
+// nginx/1.22.1"), and what to do about it. Empty for NUMBER.
+std::string body_text(const Exchange& x, BodyKind kind);
+std::string body_fix(BodyKind kind);
 
 // Whether the body ended before the length its headers announced, while
 // WinHTTP reported a clean end (it does so for a connection cut short).
@@ -41,8 +68,9 @@ bool cut_short(const Exchange& x);
 // A final status in 200-299: anything else is a failed exchange to the DLL.
 bool status_ok(const Exchange& x);
 
-// Whether the proxy, not the server, made the answer: an HTTP error that
-// names the proxy, or a gateway error, while a proxy is in the way.
+// Whether the proxy, not the server, made the answer: a 407 (only a proxy
+// asks for its login), a gateway error, or an error status whose headers
+// name the proxy, while a proxy is in the way.
 bool proxy_answered(const Exchange& x, const Proxies& p);
 
 // "the service's time is 56 years from this machine's clock: is this the
@@ -50,8 +78,5 @@ bool proxy_answered(const Exchange& x, const Proxies& p);
 std::string far_off_text(int64_t service_time, int64_t now);
 
 Verdict judge(const Findings& f, const Exchange& x, const Proxies& p);
-
-// The exit status for what GetGmtOffset answered: 0 for 1 only.
-int exit_status(int32_t result);
 
 }  // namespace kestrune::probe
