@@ -24,12 +24,25 @@ inline constexpr char SERVICE_HOST_MARKER[] = "\x7fKESTRUNE HOST\x7f";
 inline constexpr std::size_t SERVICE_HOST_MARKER_SIZE = sizeof SERVICE_HOST_MARKER;
 static_assert(SERVICE_HOST_MARKER_SIZE == 16);
 
-// The field as it lies in the file: the marker, then the name, zero-padded.
+// Room for the request's path, '/' first, and its terminating zero.
+inline constexpr std::size_t SERVICE_PATH_CAPACITY = 256;
+
+// The scheme byte of the field.
+inline constexpr unsigned char SERVICE_SCHEME_HTTP = 0;
+inline constexpr unsigned char SERVICE_SCHEME_HTTPS = 1;
+
+// The field as it lies in the file: the marker, then the name, zero-padded,
+// then the scheme, the port (little-endian, always given) and the path,
+// zero-padded.
 struct ServiceHostField {
   char marker[SERVICE_HOST_MARKER_SIZE];
   char host[SERVICE_HOST_CAPACITY];
+  unsigned char scheme;
+  unsigned char port[2];
+  char path[SERVICE_PATH_CAPACITY];
 };
-static_assert(sizeof(ServiceHostField) == SERVICE_HOST_MARKER_SIZE + SERVICE_HOST_CAPACITY);
+static_assert(sizeof(ServiceHostField) ==
+              SERVICE_HOST_MARKER_SIZE + SERVICE_HOST_CAPACITY + 3 + SERVICE_PATH_CAPACITY);
 
 // The host that GetGmtOffset asks: the bytes up to the first zero, at most
 // SERVICE_HOST_CAPACITY - 1 of them.
