@@ -9,15 +9,16 @@
 // GetGmtOffset would answer 4 (probe/doctor/). It asks the host stamped in
 // the Kestrune.dll beside the probe, as a terminal's DLL does.
 //
-// `set-host` stamps the time service's host into a Kestrune.dll file
+// `set-host` stamps the time service's URL into a Kestrune.dll file
 // (probe/stamp/).
 //
 // Exit status: 0 answered (or every self-test passed, or the doctor found the
-// service answering, or the host was stamped), 1 bad command line, 2 the DLL
-// did not load (set-host: the name was refused), 3 an export is missing, 4 a
+// service answering, or the URL was stamped), 1 bad command line, 2 the DLL
+// did not load (set-host: the URL was refused), 3 an export is missing, 4 a
 // self-test failed, 5 the doctor found that the DLL would answer from the
-// clock, 6 set-host: not a Kestrune DLL, 7 set-host: the file cannot be
-// replaced, 8 the doctor found the DLL answering neither 1 nor 4.
+// clock, 6 set-host: no such file, or not a Kestrune DLL, 7 set-host: the
+// file cannot be replaced (read-only, or loaded), 8 the doctor found the DLL
+// answering neither 1 nor 4.
 //
 // This file only picks the command; each lives in its own file under
 // probe/commands/, on the shared pieces in probe/common/.

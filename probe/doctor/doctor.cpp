@@ -44,18 +44,19 @@ namespace {
 // so this is the one place that chooses, and says, the host asked.
 
 const char* follow_dll_beside() {
-  static std::string dll_host;
+  ServiceUrl dll_url;
   std::string why;
-  if (!read_dll_host(dll_beside_probe(), dll_host, why)) {
+  if (!read_dll_url(dll_beside_probe(), dll_url, why)) {
     std::printf("Kestrune.dll beside this probe: %s; the doctor asks the host built into\n"
                 "  this probe, %s\n", why.c_str(), BUILT_IN_SERVICE_HOST);
     return service_host = BUILT_IN_SERVICE_HOST;
   }
-  std::printf("Kestrune.dll beside this probe asks %s, as the doctor does", dll_host.c_str());
-  if (dll_host != BUILT_IN_SERVICE_HOST)
+  std::printf("Kestrune.dll beside this probe asks %s, as the doctor does",
+              url_text(dll_url).c_str());
+  if (dll_url.host != BUILT_IN_SERVICE_HOST)
     std::printf(" (this probe was built for %s)", BUILT_IN_SERVICE_HOST);
   std::printf("\n");
-  return service_host = dll_host.c_str();
+  return point_service_at(dll_url);
 }
 
 // ---------------------------------------------------------------------------
@@ -197,7 +198,7 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   std::printf("  (a %s probe; the library's own code is built into it, the DLL is not loaded)\n",
               sizeof(void*) == 8 ? "64-bit" : "32-bit");
   const char* const host = follow_dll_beside();
-  std::printf("service: POST http://%s%s\n", host, SERVICE_PATH);
+  std::printf("service: POST %s\n", url_text(service_url()).c_str());
 
   std::printf("\nThe exchange, step by step, as the DLL makes it\n");
   std::fflush(stdout);

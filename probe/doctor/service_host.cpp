@@ -5,9 +5,28 @@
 
 namespace kestrune {
 namespace probe {
+namespace {
+
+ServiceUrl& asked() {
+  static ServiceUrl url = default_service_url(KESTRUNE_SERVICE_HOST);
+  return url;
+}
+
+}  // namespace
 
 const char* const BUILT_IN_SERVICE_HOST = KESTRUNE_SERVICE_HOST;
 const char* service_host = BUILT_IN_SERVICE_HOST;
+
+const ServiceUrl& service_url() {
+  // A host pointed at directly is asked at the built-in scheme, port and path.
+  if (asked().host != service_host) asked() = default_service_url(service_host);
+  return asked();
+}
+
+const char* point_service_at(const ServiceUrl& url) {
+  asked() = url;
+  return service_host = asked().host.c_str();
+}
 
 }  // namespace probe
 
