@@ -38,10 +38,12 @@ TEST(Sha256Test, KnownVectors) {
     EXPECT_EQ(sha256_hex(c.text.data(), c.text.size()), c.digest) << c.text.size() << " bytes";
 }
 
+// The longest label DNS allows, and the longest name: 253 characters.
+const std::string LABEL63(63, 'a');
+const std::string LONGEST = LABEL63 + "." + LABEL63 + "." + LABEL63 + "." + std::string(61, 'b');
+
 // What a user would paste, and what the DLL's field then holds.
 TEST(ParseServiceUrlTest, AcceptedUrlsInTheirOneSpelling) {
-  const std::string label63(63, 'a');
-  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   const std::string long_path = "/" + std::string(254, 'p');
   constexpr Scheme HTTP = Scheme::HTTP, HTTPS = Scheme::HTTPS;
   struct Case {
@@ -52,8 +54,8 @@ TEST(ParseServiceUrlTest, AcceptedUrlsInTheirOneSpelling) {
       {"localhost", {HTTP, "localhost", 80, "/access/gmt.php"}},
       {"my-time.example.com", {HTTP, "my-time.example.com", 80, "/access/gmt.php"}},
       {"3com.example", {HTTP, "3com.example", 80, "/access/gmt.php"}},
-      {label63 + ".example", {HTTP, label63 + ".example", 80, "/access/gmt.php"}},
-      {longest, {HTTP, longest, 80, "/access/gmt.php"}},
+      {LABEL63 + ".example", {HTTP, LABEL63 + ".example", 80, "/access/gmt.php"}},
+      {LONGEST, {HTTP, LONGEST, 80, "/access/gmt.php"}},
       {"192.0.2.10", {HTTP, "192.0.2.10", 80, "/access/gmt.php"}},
       {"127.0.0.1:8080", {HTTP, "127.0.0.1", 8080, "/access/gmt.php"}},
       {"time.example.test:1", {HTTP, "time.example.test", 1, "/access/gmt.php"}},
@@ -94,8 +96,6 @@ TEST(ParseServiceUrlTest, AcceptedUrlsInTheirOneSpelling) {
 }
 
 TEST(ParseServiceUrlTest, RefusedUrlsSayWhy) {
-  const std::string label63(63, 'a');
-  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
   struct Case {
     std::string text;
     UrlProblem want;
@@ -151,13 +151,13 @@ TEST(ParseServiceUrlTest, RefusedUrlsSayWhy) {
       {"[192.0.2.10]", UrlProblem::BAD_IPV6},
       {"[::1.2.3]", UrlProblem::BAD_IPV6},
       {"[1:2:3:4:5:6:7:1.2.3.4]", UrlProblem::BAD_IPV6},
-      {longest + "b", UrlProblem::TOO_LONG},
+      {LONGEST + "b", UrlProblem::TOO_LONG},
       {"time_1.example", UrlProblem::BAD_CHARACTER},
       {"time.example]", UrlProblem::BAD_CHARACTER},
       {"time..example", UrlProblem::EMPTY_LABEL},
       {"time.example.", UrlProblem::EMPTY_LABEL},
       {".time", UrlProblem::EMPTY_LABEL},
-      {label63 + "a.example", UrlProblem::LABEL_TOO_LONG},
+      {LABEL63 + "a.example", UrlProblem::LABEL_TOO_LONG},
       {"-time.example", UrlProblem::HYPHEN_AT_EDGE},
       {"time-.example", UrlProblem::HYPHEN_AT_EDGE},
       {"256.0.0.1", UrlProblem::BAD_ADDRESS},
@@ -323,10 +323,7 @@ TEST(InspectImageTest, FindsTheOneFieldOfADllAndRefusesOtherFiles) {
 
 TEST(StampUrlTest, SameUrlSameBytesAndTheOriginalComesBack) {
   ServiceUrl longest, other;
-  ASSERT_EQ(parse_service_url("https://" + std::string(63, 'h') + "." + std::string(63, 'h') +
-                                  "." + std::string(63, 'h') + "." + std::string(61, 'h') +
-                                  ":65535/" + std::string(254, 'p'),
-                              longest),
+  ASSERT_EQ(parse_service_url("https://" + LONGEST + ":65535/" + std::string(254, 'p'), longest),
             UrlProblem::OK);
   ASSERT_EQ(parse_service_url("http://[::1]:8080/t.php", other), UrlProblem::OK);
   for (uint32_t checksum : {0u, 1u}) {
