@@ -65,20 +65,21 @@ void show_dll(const LoadedDll& dll) {
 }
 
 const char* follow_dll_beside(const LoadedDll& dll) {
-  static std::string dll_host;
+  StampedUrl dll_url;
   std::string why;
-  if (!read_dll_host(dll_beside_probe(), dll_host, why)) {
-    // A DLL that cannot be used was named above; its host is no matter.
+  if (!read_dll_url(dll_beside_probe(), dll_url, why)) {
+    // A DLL that cannot be used was named above; its URL is no matter.
     if (dll.trouble.problem == DllProblem::NONE)
       std::printf("Kestrune.dll beside this probe: %s;\n", why.c_str());
     std::printf("the doctor asks the host built into this probe, %s\n", BUILT_IN_SERVICE_HOST);
     return service_host = BUILT_IN_SERVICE_HOST;
   }
-  std::printf("Kestrune.dll beside this probe asks %s, as the doctor does", dll_host.c_str());
-  if (dll_host != BUILT_IN_SERVICE_HOST)
+  std::printf("Kestrune.dll beside this probe asks %s, as the doctor does",
+              url_text(dll_url).c_str());
+  if (dll_url.host != BUILT_IN_SERVICE_HOST)
     std::printf(" (this probe was built for %s)", BUILT_IN_SERVICE_HOST);
   std::printf("\n");
-  return service_host = dll_host.c_str();
+  return point_service_at(dll_url);
 }
 
 // ---------------------------------------------------------------------------
@@ -255,7 +256,7 @@ int doctor(uint32_t wall_time, const char* wall_text) {
       reinterpret_cast<void*>(find_export(dll, "GetGmtOffset")));
   show_dll(dll);
   const char* const host = follow_dll_beside(dll);
-  std::printf("service: POST http://%s%s\n", host, SERVICE_PATH);
+  std::printf("service: POST %s\n", url_text(asked_url()).c_str());
 
   std::printf("\nThe exchange, step by step, as the DLL makes it\n");
   std::fflush(stdout);
