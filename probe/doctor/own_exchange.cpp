@@ -22,6 +22,48 @@ std::string header(HINTERNET request, DWORD query) {
   return narrow(text.c_str());
 }
 
+struct UrlParts {
+  bool secure = false;
+  std::string host;  // an IPv6 address keeps its brackets, as WinHttpConnect wants it
+  INTERNET_PORT port = 0;
+  std::string object = "/";  // the path and any query
+};
+
+// By hand: Wine's WinHttpCrackUrl takes "[" alone for the host of an IPv6
+// URL.
+bool split_url(const std::string& url, UrlParts& parts) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return false;
+  std::string scheme = url.substr(0, scheme_end);
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme != "http" && scheme != "https") return false;
+  parts.secure = scheme == "https";
+  const size_t start = scheme_end + 3;
+  const size_t path_at = url.find_first_of("/?#", start);
+  const std::string authority = url.substr(start, path_at - start);
+  if (path_at != std::string::npos) {
+    parts.object = url.substr(path_at, url.find('#', path_at) - path_at);
+    if (parts.object.empty() || parts.object[0] != '/') parts.object = "/" + parts.object;
+  }
+  const size_t close = authority.rfind(']');
+  const size_t colon = authority.rfind(':');
+  std::string port;
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    parts.host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  } else {
+    parts.host = authority;
+  }
+  if (parts.host.empty()) return false;
+  unsigned long number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || (number = number * 10 + (c - '0')) > 65535) return false;
+  }
+  // 0: the scheme's own port, as the DLL passes it.
+  parts.port = static_cast<INTERNET_PORT>(number);
+  return true;
+}
+
 OwnReply failed(const char* step) {
   OwnReply r;
   r.error = GetLastError();
@@ -39,20 +81,13 @@ OwnHandles::~OwnHandles() {
 
 OwnReply own_exchange(const std::string& url, const wchar_t* method,
                       bool accept_any_certificate, OwnHandles& h) {
-  const std::wstring wide_url = widen(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof parts;
-  wchar_t host[256] = {}, path[2048] = {};
-  parts.lpszHostName = host;
-  parts.dwHostNameLength = ARRAYSIZE(host);
-  parts.lpszUrlPath = path;
-  parts.dwUrlPathLength = ARRAYSIZE(path);
-  parts.dwExtraInfoLength = 1;  // the query, if any, stays on the path
-  if (!WinHttpCrackUrl(wide_url.c_str(), 0, 0, &parts)) return failed("read the URL");
-  std::wstring object(path, parts.dwUrlPathLength);
-  if (parts.lpszExtraInfo) object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (object.empty()) object = L"/";
-  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  UrlParts parts;
+  if (!split_url(url, parts)) {
+    SetLastError(ERROR_WINHTTP_INVALID_URL);
+    return failed("read the URL");
+  }
+  const std::wstring host = widen(parts.host), object = widen(parts.object);
+  const bool secure = parts.secure;
 
   h.session = WinHttpOpen(L"Kestrune-doctor", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
@@ -65,7 +100,7 @@ OwnReply own_exchange(const std::string& url, const wchar_t* method,
   }
   WinHttpSetTimeouts(h.session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS,
                      RECEIVE_TIMEOUT_MS);
-  h.connection = WinHttpConnect(h.session, host, parts.nPort, 0);
+  h.connection = WinHttpConnect(h.session, host.c_str(), parts.port, 0);
   if (!h.connection) return failed("connect");
   h.request = WinHttpOpenRequest(h.connection, method, object.c_str(), nullptr,
                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
