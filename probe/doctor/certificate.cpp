@@ -223,7 +223,7 @@ CertificateFinding look_at_certificate(const std::string& url, const std::string
   OwnHandles h;
   const OwnReply r = own_exchange(url, L"HEAD", true, h);
   PCCERT_CONTEXT cert = nullptr;
-  DWORD size = sizeof cert;
+  DWORD size = sizeof(PCCERT_CONTEXT);  // the option gives a pointer
   // Asked even after a failed receive: the handshake, and so the
   // certificate, came before it.
   const bool have = h.request && (!r.failed_step || std::string(r.failed_step) == "receive") &&
