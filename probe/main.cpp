@@ -10,17 +10,17 @@
 // Kestrune.dll beside the probe, as a terminal's DLL does, then calls that
 // DLL once: its answer is the verdict's.
 //
-// `set-host` stamps the time service's host into a Kestrune.dll file
+// `set-host` stamps the time service's URL into a Kestrune.dll file
 // (probe/stamp/).
 //
 // Exit status: 0 answered (or every self-test passed, or the DLL beside the
-// doctor answered from the service, or the host was stamped), 1 bad command
-// line, 2 the DLL did not load (set-host: the name was refused), 3 an export
+// doctor answered from the service, or the URL was stamped), 1 bad command
+// line, 2 the DLL did not load (set-host: the URL was refused), 3 an export
 // is missing, 4 a self-test failed, 5 the DLL beside the doctor answered from
-// the clock, 6 set-host: not a Kestrune DLL, 7 set-host: the file cannot be
-// replaced, 8 the DLL beside the doctor answered neither 1 nor 4. Every
-// command that loads the DLL, the doctor too, gives 2 and 3 alike
-// (probe/common/dll_trouble).
+// the clock, 6 set-host: no such file, or not a Kestrune DLL, 7 set-host: the
+// file cannot be replaced (read-only, or loaded), 8 the DLL beside the doctor
+// answered neither 1 nor 4. Every command that loads the DLL, the doctor too,
+// gives 2 and 3 alike (probe/common/dll_trouble).
 //
 // This file only picks the command; each lives in its own file under
 // probe/commands/, on the shared pieces in probe/common/.

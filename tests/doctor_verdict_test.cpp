@@ -24,6 +24,9 @@ constexpr uint32_t WALL = NOW + 2 * 3600;
 constexpr const char* HOST = "time.example.test";
 constexpr const char* DEFAULT_HOST = "time.kestrune.invalid";
 constexpr const char* PROXY = "127.0.0.1:3128";
+constexpr const char* LOCALHOST = "localhost";
+constexpr const char* SECURE_URL = "https://localhost:8443/access/gmt.php";
+constexpr const char* PLAIN_URL = "http://localhost:8080/access/gmt.php";
 
 // What the doctor saw: a clean 200 with the time, and both the library's
 // code and the DLL answering 1, until a case changes it.
@@ -37,6 +40,7 @@ struct Seen {
     f.wall_time = WALL;
     f.now = NOW;
     f.result = f.dll_result = GMT_FROM_SERVER;
+    f.url = default_service_url(HOST);
     answer(std::to_string(NOW) + "\n");
   }
 
@@ -87,6 +91,60 @@ struct Seen {
     x = Exchange{};
     failed("send", ERROR_WINHTTP_NAME_NOT_RESOLVED);
     f.dll_result = 0;
+  }
+
+  // The DLL asks `url` (https://localhost:8443/... unless given).
+  void asks(const char* url = SECURE_URL) {
+    EXPECT_EQ(parse_service_url(url, f.url), UrlProblem::OK) << url;
+    f.host = LOCALHOST;
+  }
+
+  // The DLL's exchange failed on TLS before any response: as Wine 8 reports
+  // every certificate fault, unless another error is given.
+  void tls_failed(DWORD error = ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+    asks();
+    x = Exchange{};
+    failed("send", error);
+  }
+
+  // The doctor's own look got a certificate for localhost from the test CA,
+  // valid from a day ago for ten days, that the system's check passed.
+  CertificateFinding& certificate(const char* url = SECURE_URL) {
+    CertificateFinding& k = f.certificate;
+    k.url = url;
+    k.got = true;
+    k.subject = "CN=localhost";
+    k.issuer = "CN=Kestrune test CA";
+    k.names = {LOCALHOST};
+    k.not_before = NOW - 86400;
+    k.not_after = NOW + 10 * 86400;
+    k.name_checked = true;
+    return k;
+  }
+
+  // The doctor's own look got no certificate: its exchange, which accepts
+  // any, failed on TLS itself.
+  void no_certificate(DWORD error) {
+    f.certificate.url = SECURE_URL;
+    f.certificate.failed_step = "send";
+    f.certificate.error = error;
+  }
+
+  // A hop of the doctor's walk: a status with a Location, or a failure.
+  void hop(const char* url, DWORD status, const char* location = "") {
+    Hop h;
+    h.url = url;
+    h.method = f.walk.hops.empty() ? "POST" : "GET";
+    h.status = status;
+    h.status_text = status == 301 ? "Moved Permanently" : status == 308 ? "Permanent Redirect"
+                                                                         : "OK";
+    h.location = location;
+    f.walk.hops.push_back(h);
+  }
+  void failed_hop(const char* url, DWORD error) {
+    hop(url, 0);
+    f.walk.hops.back().failed_step = "send";
+    f.walk.hops.back().error = error;
   }
 };
 
@@ -341,6 +399,260 @@ const Case CASES[] = {
      },
      8, "(Kestrune.dll's GetGmtOffset answered 7, neither 1 nor 4)"},
 
+    // HTTPS. The DLL's error names no fault under Wine (12157 for all);
+    // the doctor's own look at the certificate does, on both systems.
+    {"an unknown issuer, as Wine reports it",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.issuer = "CN=Private CA";
+       k.chain_errors = CERT_TRUST_IS_PARTIAL_CHAIN;
+     },
+     5,
+     "the certificate of https://localhost:8443/access/gmt.php: its issuer (CN=Private CA) is"
+     " not one this machine trusts: a private CA, or a chain the server does not send whole. Get"
+     " a certificate from a public CA, or add this CA's certificate to this machine's trust store"
+     " (Trusted Root Certification Authorities) (the DLL's exchange: error 12157"},
+    {"an unknown issuer, as Windows reports it",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.x.secure_failure_flags = WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+       s.certificate().policy_error = static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+       s.f.certificate.name_checked = false;
+     },
+     5, "is not one this machine trusts", "names do not include"},
+    {"a self-signed certificate",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.issuer = k.subject;
+       k.self_signed = true;
+       k.chain_errors = CERT_TRUST_IS_UNTRUSTED_ROOT;
+     },
+     5, "its issuer (CN=localhost) is not one this machine trusts: it is self-signed. Get a"
+        " certificate from a public CA"},
+    {"Windows' reason flags are shown",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.x.secure_failure_flags = WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+       s.certificate().names = {"wrong.test"};
+       s.f.certificate.name_error = static_cast<DWORD>(CERT_E_CN_NO_MATCH);
+     },
+     5, "(the DLL's exchange: error 12175 ERROR_WINHTTP_SECURE_FAILURE"},
+    {"a name mismatch: both names side by side",
+     [](Seen& s) {
+       s.tls_failed();
+       s.certificate().names = {"wrong.test", "www.wrong.test"};
+       s.f.certificate.policy_error = static_cast<DWORD>(CERT_E_CN_NO_MATCH);
+       s.f.certificate.name_error = static_cast<DWORD>(CERT_E_CN_NO_MATCH);
+     },
+     5,
+     "its names do not include the host the DLL asks for: the certificate names wrong.test,"
+     " www.wrong.test; the DLL asks for localhost. Get a certificate that names localhost, or"
+     " stamp a name the certificate carries (kestrune-probe set-host)",
+     "issuer"},
+    {"two faults: the name, where the system's check stopped at the chain",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.names = {"wrong.test"};
+       k.chain_errors = CERT_TRUST_IS_PARTIAL_CHAIN;
+       k.policy_error = static_cast<DWORD>(CERT_E_CHAINING);
+       k.name_checked = false;
+     },
+     5, "is not one this machine trusts: a private CA, or a chain the server does not send whole."
+        " Get a certificate from a public CA, or add this CA's certificate to this machine's trust"
+        " store (Trusted Root Certification Authorities); and its names do not include the host"},
+    {"an expired certificate: the machine's date suspected too",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.not_before = 1577836800;  // 2020-01-01
+       k.not_after = 1580515200;   // 2020-02-01
+       k.chain_errors = CERT_TRUST_IS_NOT_TIME_VALID;
+       k.policy_error = static_cast<DWORD>(CERT_E_EXPIRED);
+     },
+     5,
+     "the certificate of https://localhost:8443/access/gmt.php: it expired on 2020-02-01T00:00:00Z"
+     " (this machine's clock says 2026-12-12T23:56:25Z): renew it on the server; if that date has"
+     " not yet come, this machine's own date is wrong: correct it",
+     "issuer"},
+    {"a certificate not yet valid",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.not_before = NOW + 3 * 86400;
+       k.policy_error = static_cast<DWORD>(CERT_E_EXPIRED);
+     },
+     5, "it is valid only from 2026-12-15T23:56:25Z (this machine's clock says"
+        " 2026-12-12T23:56:25Z): if that date has passed, this machine's own date is wrong",
+     "expired"},
+    {"a wildcard name covers one label",
+     [](Seen& s) {
+       s.tls_failed();
+       s.asks("https://time.example.test/access/gmt.php");
+       s.f.host = HOST;
+       s.certificate("https://time.example.test/access/gmt.php").names = {"*.example.test"};
+       s.f.certificate.name_checked = false;
+     },
+     5, "the doctor's own look found the certificate trusted, in date and naming the host",
+     "names do not include"},
+    {"a wildcard name covers no second label",
+     [](Seen& s) {
+       s.tls_failed();
+       s.asks("https://a.time.example.test/access/gmt.php");
+       s.f.host = "a.time.example.test";
+       s.certificate("https://a.time.example.test/access/gmt.php").names = {"*.example.test"};
+       s.f.certificate.name_checked = false;
+     },
+     5, "the certificate names *.example.test; the DLL asks for a.time.example.test"},
+    {"TLS not agreed on Windows 7 SP1: the update and the setting",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
+       s.f.windows = {6, 1, 7601, 1, false};
+     },
+     5,
+     "no TLS could be agreed with localhost on port 8443: not even the doctor's own exchange,"
+     " which accepts any certificate, got one, so the server and this machine share no TLS"
+     " version or cipher (the DLL asks for TLS 1.2 or 1.3). This machine runs Windows 7 SP1"
+     " (6.1.7601), whose WinHTTP offers TLS 1.0 only: install KB3140245 and set Schannel's TLS"
+     " 1.2 client setting for WinHTTP, DefaultSecureProtocols"},
+    {"TLS not agreed on Server 2008 R2",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
+       s.f.windows = {6, 1, 7601, 1, true};
+     },
+     5, "This machine runs Windows Server 2008 R2 SP1 (6.1.7601), whose WinHTTP offers TLS 1.0"
+        " only: install KB3140245"},
+    {"TLS not agreed on Server 2012",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
+       s.f.windows = {6, 2, 9200, 0, true};
+     },
+     5, "This machine runs Windows Server 2012 (6.2.9200), whose WinHTTP offers TLS 1.0 only:"
+        " install KB3140245"},
+    {"TLS not agreed on Server 2012 R2: no update needed",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
+       s.f.windows = {6, 3, 9600, 0, true};
+     },
+     5, "This machine runs Windows Server 2012 R2 (6.3.9600): let the server offer TLS 1.2 or 1.3",
+     "KB3140245"},
+    {"TLS not agreed under Wine",
+     [](Seen& s) {
+       s.tls_failed();
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.f.windows = {10, 0, 19043, 0, false};
+       s.p.wine = true;
+       s.p.wine_version = "8.0";
+     },
+     5, "This machine runs Windows 10 or 11 (10.0.19043) under Wine 8.0: let the server offer",
+     "KB3140245"},
+    {"a TLS failure the certificate does not explain",
+     [](Seen& s) {
+       s.tls_failed();
+       s.certificate();
+     },
+     5, "the TLS connection to localhost on port 8443 failed (the DLL's exchange: error 12157"},
+    {"a faulty certificate never overturns the DLL's 1",
+     [](Seen& s) {
+       s.asks();
+       s.certificate().chain_errors = CERT_TRUST_IS_UNTRUSTED_ROOT;
+     },
+     0, ANSWERS, "certificate"},
+
+    // Redirects, from the doctor's own walk.
+    {"HTTPS that redirects to HTTP",
+     [](Seen& s) {
+       s.asks();
+       s.x = Exchange{};
+       s.failed("receive", ERROR_WINHTTP_REDIRECT_FAILED);
+       s.hop(SECURE_URL, 301, "http://localhost:8080/access/gmt.php");
+       s.hop(PLAIN_URL, 200);
+     },
+     5,
+     "the service redirects from HTTPS to plain HTTP: https://localhost:8443/access/gmt.php"
+     " answered HTTP 301 Moved Permanently to http://localhost:8080/access/gmt.php. WinHTTP never"
+     " follows a redirect from HTTPS to HTTP, which would drop the protection (error 12156"
+     " ERROR_WINHTTP_REDIRECT_FAILED: a redirect could not be followed (too many, or to another"
+     " scheme)). Serve POST /access/gmt.php over HTTPS at https://localhost:8443/access/gmt.php"
+     " itself, without the redirect"},
+    {"a redirect refused, not walked",
+     [](Seen& s) {
+       s.asks();
+       s.x = Exchange{};
+       s.failed("receive", ERROR_WINHTTP_REDIRECT_FAILED);
+     },
+     5, "the service answered with a redirect WinHTTP would not follow (error 12156"},
+    {"a redirect to a certificate that fails",
+     [](Seen& s) {
+       s.tls_failed();
+       s.asks(PLAIN_URL);
+       s.hop(PLAIN_URL, 301, SECURE_URL);
+       s.failed_hop(SECURE_URL, ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.certificate().chain_errors = CERT_TRUST_IS_UNTRUSTED_ROOT;
+     },
+     5,
+     "http://localhost:8080/access/gmt.php answered HTTP 301 Moved Permanently to"
+     " https://localhost:8443/access/gmt.php; there, the certificate of"
+     " https://localhost:8443/access/gmt.php: its issuer"},
+    {"a redirect to a port where nothing listens",
+     [](Seen& s) {
+       s.asks(PLAIN_URL);
+       s.x = Exchange{};
+       s.failed("send", ERROR_WINHTTP_CANNOT_CONNECT);
+       s.hop(PLAIN_URL, 301, "http://localhost:9999/access/gmt.php");
+       s.failed_hop("http://localhost:9999/access/gmt.php", ERROR_WINHTTP_CANNOT_CONNECT);
+     },
+     5,
+     "answered HTTP 301 Moved Permanently to http://localhost:9999/access/gmt.php; there, nothing"
+     " accepted a connection to localhost on port 9999: start the service there"},
+    {"nothing listens on the stamped port",
+     [](Seen& s) {
+       s.asks();
+       s.x = Exchange{};
+       s.failed("send", ERROR_WINHTTP_CANNOT_CONNECT);
+     },
+     5, "nothing accepted a connection to localhost on port 8443: start the service there"},
+    {"an answer only through a redirect to HTTPS: stamp the final URL",
+     [](Seen& s) {
+       s.asks(PLAIN_URL);
+       s.hop(PLAIN_URL, 301, SECURE_URL);
+       s.hop(SECURE_URL, 200);
+     },
+     0,
+     ANSWERS + "; it answered only through a redirect (http://localhost:8080/access/gmt.php"
+               " answered HTTP 301 Moved Permanently to https://localhost:8443/access/gmt.php):"
+               " stamp the final URL, kestrune-probe set-host"
+               " https://localhost:8443/access/gmt.php: that saves a round trip and the"
+               " unprotected first hop"},
+    {"an answer through a redirect between HTTPS URLs",
+     [](Seen& s) {
+       s.asks();
+       s.hop(SECURE_URL, 301, "/t/now.php");
+       s.hop("https://localhost:8443/t/now.php", 200);
+     },
+     0, "stamp the final URL, kestrune-probe set-host https://localhost:8443/t/now.php: that"
+        " saves a round trip",
+     "unprotected"},
+    {"a final 308 that leads to an answer",
+     [](Seen& s) {
+       s.asks(PLAIN_URL);
+       s.answer("", 308, "Permanent Redirect");
+       s.from_clock();
+       s.hop(PLAIN_URL, 308, SECURE_URL);
+       s.hop(SECURE_URL, 200);
+     },
+     5,
+     "the service answered HTTP 308 Permanent Redirect, a redirect WinHTTP did not follow"
+     " (http://localhost:8080/access/gmt.php answered HTTP 308 Permanent Redirect to"
+     " https://localhost:8443/access/gmt.php): stamp the final URL, kestrune-probe set-host"
+     " https://localhost:8443/access/gmt.php"},
+
     // A DLL that cannot be used is the verdict: never the default host.
     {"no DLL beside the probe", [](Seen& s) { s.dll_unusable(DllProblem::MISSING); }, 2,
      "cannot load Kestrune.dll: there is none beside this probe (C:\\terminal\\Kestrune.dll):"
@@ -414,6 +726,24 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Doctor, VerdictTest, testing::ValuesIn(CASES), case_name);
+
+// A Location read against the URL it came from, as a client reads it.
+TEST(RedirectsTest, LocationReadAgainstItsUrl) {
+  const struct {
+    const char* base;
+    const char* location;
+    const char* want;
+  } cases[] = {
+      {"http://a.test/x/y.php", "https://b.test:8443/z", "https://b.test:8443/z"},
+      {"http://a.test/x/y.php", "HTTPS://b.test/z", "HTTPS://b.test/z"},
+      {"https://a.test:8443/x/y.php", "//b.test/z", "https://b.test/z"},
+      {"http://a.test:8080/x/y.php", "/z.php", "http://a.test:8080/z.php"},
+      {"http://a.test/x/y.php", "z.php", "http://a.test/x/z.php"},
+      {"http://a.test", "z.php", "http://a.test/z.php"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resolve_location(c.base, c.location), c.want) << c.base << " + " << c.location;
+}
 
 }  // namespace
 }  // namespace kestrune::probe

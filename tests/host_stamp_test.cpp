@@ -1,15 +1,25 @@
-// The portable half of `kestrune-probe set-host`: the names it accepts, the
-// field it finds in a DLL's bytes, the stamp, and the SHA-256 it prints.
+// The portable half of `kestrune-probe set-host`: the URLs it accepts, the
+// field's bytes, the field it finds in a DLL's bytes, the stamp, and the
+// SHA-256 it prints.
 #include "probe/stamp/host_stamp.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
+#include <ostream>
 #include <string>
 
 #include "gmt/service_host.h"
 #include "probe/stamp/sha256.h"
 
 namespace kestrune::probe {
+
+// Failures name the URL and the problem, not their bytes.
+void PrintTo(const StampedUrl& url, std::ostream* out) { *out << url_text(url); }
+void PrintTo(UrlProblem problem, std::ostream* out) { *out << url_problem_text(problem); }
+void PrintTo(ImageStatus status, std::ostream* out) { *out << image_status_text(status); }
+
 namespace {
 
 TEST(Sha256Test, KnownVectors) {
@@ -28,48 +38,235 @@ TEST(Sha256Test, KnownVectors) {
     EXPECT_EQ(sha256_hex(c.text.data(), c.text.size()), c.digest) << c.text.size() << " bytes";
 }
 
-TEST(CheckHostTest, AcceptsNamesAndAddressesRefusesTheRest) {
-  const std::string label63(63, 'a');
-  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+// The longest label DNS allows, and the longest name: 253 characters.
+const std::string LABEL63(63, 'a');
+const std::string LONGEST = LABEL63 + "." + LABEL63 + "." + LABEL63 + "." + std::string(61, 'b');
+
+// What a user would paste, and what the DLL's field then holds.
+TEST(ParseServiceUrlTest, AcceptedUrlsInTheirOneSpelling) {
+  const std::string long_path = "/" + std::string(254, 'p');
+  constexpr Scheme HTTP = Scheme::HTTP, HTTPS = Scheme::HTTPS;
   struct Case {
-    std::string host;
-    HostProblem want;
+    std::string text;
+    StampedUrl want;
   } cases[] = {
-      {"time.example.test", HostProblem::OK},
-      {"localhost", HostProblem::OK},
-      {"my-time.example.com", HostProblem::OK},
-      {"192.0.2.10", HostProblem::OK},
-      {"3com.example", HostProblem::OK},
-      {label63 + ".example", HostProblem::OK},
-      {longest, HostProblem::OK},
-      {longest + "b", HostProblem::TOO_LONG},
-      {"", HostProblem::EMPTY},
-      {"http://time.example.test", HostProblem::SCHEME},
-      {"time.example.test:80", HostProblem::PORT},
-      {"time.example.test/x", HostProblem::PATH},
-      {"time example", HostProblem::SPACE},
-      {"time\t.example", HostProblem::SPACE},
-      {"t\xc3\xafme.example", HostProblem::NOT_ASCII},
-      {"time_1.example", HostProblem::BAD_CHARACTER},
-      {"user@time.example", HostProblem::BAD_CHARACTER},
-      {"time..example", HostProblem::EMPTY_LABEL},
-      {"time.example.", HostProblem::EMPTY_LABEL},
-      {".time", HostProblem::EMPTY_LABEL},
-      {label63 + "a.example", HostProblem::LABEL_TOO_LONG},
-      {"-time.example", HostProblem::HYPHEN_AT_EDGE},
-      {"time-.example", HostProblem::HYPHEN_AT_EDGE},
-      {"256.0.0.1", HostProblem::BAD_ADDRESS},
-      {"1.2.3", HostProblem::BAD_ADDRESS},
-      {"010.0.0.1", HostProblem::BAD_ADDRESS},
+      {"time.example.test", {HTTP, "time.example.test", 80, "/access/gmt.php"}},
+      {"localhost", {HTTP, "localhost", 80, "/access/gmt.php"}},
+      {"my-time.example.com", {HTTP, "my-time.example.com", 80, "/access/gmt.php"}},
+      {"3com.example", {HTTP, "3com.example", 80, "/access/gmt.php"}},
+      {LABEL63 + ".example", {HTTP, LABEL63 + ".example", 80, "/access/gmt.php"}},
+      {LONGEST, {HTTP, LONGEST, 80, "/access/gmt.php"}},
+      {"192.0.2.10", {HTTP, "192.0.2.10", 80, "/access/gmt.php"}},
+      {"127.0.0.1:8080", {HTTP, "127.0.0.1", 8080, "/access/gmt.php"}},
+      {"time.example.test:1", {HTTP, "time.example.test", 1, "/access/gmt.php"}},
+      {"time.example.test:65535", {HTTP, "time.example.test", 65535, "/access/gmt.php"}},
+      {"time.example.test:08080", {HTTP, "time.example.test", 8080, "/access/gmt.php"}},
+      {"time.example.test/t.php", {HTTP, "time.example.test", 80, "/t.php"}},
+      {"http://time.example.test", {HTTP, "time.example.test", 80, "/access/gmt.php"}},
+      {"https://time.example.test", {HTTPS, "time.example.test", 443, "/access/gmt.php"}},
+      {"https://time.example.test:8443/t.php", {HTTPS, "time.example.test", 8443, "/t.php"}},
+      {"https://time.example.test:80", {HTTPS, "time.example.test", 80, "/access/gmt.php"}},
+      {"http://time.example.test:443/", {HTTP, "time.example.test", 443, "/"}},
+      // What DNS and URLs ignore: the case of the scheme and the host, the
+      // default port written out. The path keeps its case.
+      {"HTTP://Time.Example.TEST:80/Access/GMT.php", {HTTP, "time.example.test", 80, "/Access/GMT.php"}},
+      {"HtTpS://TIME.example.test:443", {HTTPS, "time.example.test", 443, "/access/gmt.php"}},
+      // A lone slash is the path "/", as typed.
+      {"https://time.example.test/", {HTTPS, "time.example.test", 443, "/"}},
+      {"http://time.example.test//a/./b/", {HTTP, "time.example.test", 80, "//a/./b/"}},
+      {"http://time.example.test/a%20b%2F;v=1,x@y:z~!$&'()*+", {HTTP, "time.example.test", 80, "/a%20b%2F;v=1,x@y:z~!$&'()*+"}},
+      {"http://time.example.test" + long_path, {HTTP, "time.example.test", 80, long_path}},
+      {"[::1]", {HTTP, "[::1]", 80, "/access/gmt.php"}},
+      {"[::1]:8080", {HTTP, "[::1]", 8080, "/access/gmt.php"}},
+      {"http://[2001:DB8::A]:8080/t", {HTTP, "[2001:db8::a]", 8080, "/t"}},
+      {"https://[::ffff:192.0.2.10]/", {HTTPS, "[::ffff:192.0.2.10]", 443, "/"}},
+      {"[1:2:3:4:5:6:7:8]", {HTTP, "[1:2:3:4:5:6:7:8]", 80, "/access/gmt.php"}},
+      {"[1::]", {HTTP, "[1::]", 80, "/access/gmt.php"}},
+      {"[::]", {HTTP, "[::]", 80, "/access/gmt.php"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(check_host(c.host), c.want) << '"' << c.host << '"';
+  for (const Case& c : cases) {
+    StampedUrl got;
+    ASSERT_EQ(parse_service_url(c.text, got), UrlProblem::OK) << c.text;
+    EXPECT_EQ(got, c.want) << c.text << " -> " << url_text(got);
+    // Shown, it reads back as itself.
+    StampedUrl again;
+    EXPECT_EQ(parse_service_url(url_text(got), again), UrlProblem::OK) << url_text(got);
+    EXPECT_EQ(again, got) << url_text(got);
+  }
 }
 
-// A minimal PE image: the DOS header, the PE header of a DLL, one section
-// whose raw data runs to the end of the file, and the field inside it.
-std::string fixture_dll(uint16_t machine = 0x014c, uint16_t characteristics = 0x2102,
-                        int fields = 1, uint32_t checksum = 0) {
-  std::string image(0x400, '\0');
+TEST(ParseServiceUrlTest, RefusedUrlsSayWhy) {
+  struct Case {
+    std::string text;
+    UrlProblem want;
+  } cases[] = {
+      {"", UrlProblem::EMPTY},
+      {"http://", UrlProblem::EMPTY},
+      {"http:///access/gmt.php", UrlProblem::EMPTY},
+      {":8080", UrlProblem::EMPTY},
+      {"t\xc3\xafme.example", UrlProblem::NOT_ASCII},
+      {"http://time.example/caf\xc3\xa9", UrlProblem::NOT_ASCII},
+      {"time example", UrlProblem::SPACE},
+      {"time\t.example", UrlProblem::SPACE},
+      {"http://time.example/a b", UrlProblem::SPACE},
+      {" time.example", UrlProblem::SPACE},
+      {"ftp://time.example", UrlProblem::SCHEME},
+      {"file:///C:/time", UrlProblem::SCHEME},
+      {"ws://time.example/t", UrlProblem::SCHEME},
+      {"http:/time.example", UrlProblem::SCHEME},
+      {"https:time.example", UrlProblem::SCHEME},
+      {"user:pw@time.example", UrlProblem::CREDENTIALS},
+      {"http://user@time.example/t", UrlProblem::CREDENTIALS},
+      {"https://user:pw@time.example:8443/", UrlProblem::CREDENTIALS},
+      {"http://time.example/t.php?x=1", UrlProblem::QUERY},
+      {"time.example/?", UrlProblem::QUERY},
+      {"time.example?x", UrlProblem::QUERY},
+      {"http://time.example/t.php#top", UrlProblem::FRAGMENT},
+      {"time.example#", UrlProblem::FRAGMENT},
+      {"time.example:", UrlProblem::BAD_PORT},
+      {"time.example:0", UrlProblem::BAD_PORT},
+      {"time.example:65536", UrlProblem::BAD_PORT},
+      {"time.example:99999999999999999999", UrlProblem::BAD_PORT},
+      {"time.example:http", UrlProblem::BAD_PORT},
+      {"time.example:-80", UrlProblem::BAD_PORT},
+      {"time.example:+80", UrlProblem::BAD_PORT},
+      {"time.example:80:80", UrlProblem::BAD_PORT},
+      {"[::1]:0", UrlProblem::BAD_PORT},
+      {"::1", UrlProblem::IPV6_WITHOUT_BRACKETS},
+      {"2001:db8::10", UrlProblem::IPV6_WITHOUT_BRACKETS},
+      {"http://::1/t", UrlProblem::IPV6_WITHOUT_BRACKETS},
+      {"::1:8080", UrlProblem::IPV6_WITHOUT_BRACKETS},
+      {"[::1", UrlProblem::BAD_IPV6},
+      {"[::1]8080", UrlProblem::BAD_IPV6},
+      {"[]", UrlProblem::BAD_IPV6},
+      {"[1:2:3:4:5:6:7:8:9]", UrlProblem::BAD_IPV6},
+      {"[1:2:3:4:5:6:7]", UrlProblem::BAD_IPV6},
+      {"[1::2::3]", UrlProblem::BAD_IPV6},
+      {"[:::]", UrlProblem::BAD_IPV6},
+      {"[:1]", UrlProblem::BAD_IPV6},
+      {"[1:]", UrlProblem::BAD_IPV6},
+      {"[12345::]", UrlProblem::BAD_IPV6},
+      {"[fe80::1%25eth0]", UrlProblem::BAD_IPV6},
+      {"[::g]", UrlProblem::BAD_IPV6},
+      {"[192.0.2.10]", UrlProblem::BAD_IPV6},
+      {"[::1.2.3]", UrlProblem::BAD_IPV6},
+      {"[1:2:3:4:5:6:7:1.2.3.4]", UrlProblem::BAD_IPV6},
+      {LONGEST + "b", UrlProblem::TOO_LONG},
+      {"time_1.example", UrlProblem::BAD_CHARACTER},
+      {"time.example]", UrlProblem::BAD_CHARACTER},
+      {"time..example", UrlProblem::EMPTY_LABEL},
+      {"time.example.", UrlProblem::EMPTY_LABEL},
+      {".time", UrlProblem::EMPTY_LABEL},
+      {LABEL63 + "a.example", UrlProblem::LABEL_TOO_LONG},
+      {"-time.example", UrlProblem::HYPHEN_AT_EDGE},
+      {"time-.example", UrlProblem::HYPHEN_AT_EDGE},
+      {"256.0.0.1", UrlProblem::BAD_ADDRESS},
+      {"1.2.3", UrlProblem::BAD_ADDRESS},
+      {"010.0.0.1", UrlProblem::BAD_ADDRESS},
+      {"1:2", UrlProblem::BAD_ADDRESS},
+      {"http://time.example/a\"b", UrlProblem::PATH_CHARACTER},
+      {"http://time.example/a\\b", UrlProblem::PATH_CHARACTER},
+      {"http://time.example/<t>", UrlProblem::PATH_CHARACTER},
+      {"http://time.example/a{b}|^`", UrlProblem::PATH_CHARACTER},
+      {"http://time.example/100%", UrlProblem::PATH_CHARACTER},
+      {"http://time.example/%2", UrlProblem::PATH_CHARACTER},
+      {"http://time.example/%zz", UrlProblem::PATH_CHARACTER},
+      {"http://time.example/" + std::string(255, 'p'), UrlProblem::PATH_TOO_LONG},
+  };
+  for (const Case& c : cases) {
+    StampedUrl url = default_service_url("kept.example");
+    EXPECT_EQ(parse_service_url(c.text, url), c.want) << '"' << c.text << '"';
+    EXPECT_EQ(url, default_service_url("kept.example")) << "changed by " << c.text;
+    EXPECT_NE(std::string(url_problem_text(c.want)).find("e.g."), std::string::npos)
+        << url_problem_text(c.want);
+  }
+}
+
+// The field's bytes: the default in any spelling is the shipped field, a
+// field of another layout or damaged is not read as a URL.
+TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
+  const StampedUrl shipped = default_service_url("time.kestrune.invalid");
+  const std::string shipped_bytes = field_bytes(shipped);
+  ASSERT_EQ(shipped_bytes.size(), FIELD_SIZE);
+  // The layout the DLL reads: host, scheme, port (little-endian), path.
+  ServiceUrlField built{"", "time.kestrune.invalid", SCHEME_HTTP, {80, 0},
+                         "/access/gmt.php"};
+  EXPECT_EQ(shipped_bytes, std::string(reinterpret_cast<const char*>(&built) +
+                                           SERVICE_HOST_MARKER_SIZE, FIELD_SIZE));
+  for (const char* spelling :
+       {"time.kestrune.invalid", "TIME.Kestrune.Invalid", "time.kestrune.invalid:80",
+        "http://time.kestrune.invalid", "HTTP://Time.Kestrune.Invalid:80/access/gmt.php",
+        "time.kestrune.invalid/access/gmt.php"}) {
+    StampedUrl url;
+    ASSERT_EQ(parse_service_url(spelling, url), UrlProblem::OK) << spelling;
+    EXPECT_EQ(field_bytes(url), shipped_bytes) << spelling;
+  }
+  StampedUrl https;
+  ASSERT_EQ(parse_service_url("https://[::1]:8443/t", https), UrlProblem::OK);
+  const std::string bytes = field_bytes(https);
+  ServiceUrlField field{};
+  std::memcpy(reinterpret_cast<char*>(&field) + SERVICE_HOST_MARKER_SIZE, bytes.data(),
+              FIELD_SIZE);
+  EXPECT_STREQ(field.host, "[::1]");
+  EXPECT_EQ(field.scheme, SCHEME_HTTPS);
+  EXPECT_EQ(field.port[0] | field.port[1] << 8, 8443);
+  EXPECT_STREQ(field.path, "/t");
+
+  StampedUrl read;
+  ASSERT_TRUE(read_field(bytes, read));
+  EXPECT_EQ(read, https);
+  auto changed = [&](std::size_t at, char c) {
+    std::string b = bytes;
+    b[at] = c;
+    return b;
+  };
+  const std::size_t scheme = SERVICE_URL_SCHEME_OFFSET - SERVICE_HOST_MARKER_SIZE;
+  const std::size_t port = SERVICE_URL_PORT_OFFSET - SERVICE_HOST_MARKER_SIZE;
+  const std::size_t path = SERVICE_URL_PATH_OFFSET - SERVICE_HOST_MARKER_SIZE;
+  // Port 0 is the scheme's own, as the DLL reads it.
+  StampedUrl own_port;
+  ASSERT_TRUE(read_field(changed(port, 0).replace(port + 1, 1, 1, '\0'), own_port));
+  EXPECT_EQ(own_port.port, HTTPS_PORT);
+  // An older DLL's field ends with the host: other data follows it.
+  std::string older = bytes;
+  older.replace(scheme, FIELD_SIZE - scheme, std::string(FIELD_SIZE - scheme, '\x41'));
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"one byte short", bytes.substr(0, FIELD_SIZE - 1)},
+      {"an older layout", older},
+      {"no zero after the host", std::string(SERVICE_HOST_CAPACITY, 'a') + bytes.substr(scheme)},
+      {"a bad host", changed(0, '-')},
+      {"scheme 2", changed(scheme, 2)},
+      {"a path without its slash", changed(path, 't')},
+      {"an empty path", changed(path, '\0')},
+      {"a space in the path", changed(path + 1, ' ')},
+      {"no zero after the path", bytes.substr(0, path) + std::string(SERVICE_PATH_CAPACITY, '/')},
+      {"bytes after the host's zero", changed(SERVICE_HOST_CAPACITY - 1, 'x')},
+      {"bytes after the path's zero", changed(path + SERVICE_PATH_CAPACITY - 1, 'x')},
+  };
+  for (const Case& c : cases) {
+    StampedUrl url = shipped;
+    EXPECT_FALSE(read_field(c.bytes, url)) << c.what;
+    EXPECT_EQ(url, shipped) << c.what;
+  }
+}
+
+// A minimal PE image of `size` bytes: the DOS header, the PE header of a
+// DLL, one section whose raw data runs from 0x200 to the end of the file,
+// and `fields` fields from `field_at` on (cut off at the end of the file).
+struct Fixture {
+  uint16_t machine = 0x014c;
+  uint16_t characteristics = 0x2102;
+  int fields = 1;
+  uint32_t checksum = 0;
+  std::size_t size = 0x800;
+  std::size_t field_at = 0x200;
+};
+
+std::string fixture_dll(const Fixture& f = {}) {
+  std::string image(f.size, '\0');
   auto put16 = [&](std::size_t at, uint16_t v) {
     image[at] = static_cast<char>(v), image[at + 1] = static_cast<char>(v >> 8);
   };
@@ -77,73 +274,85 @@ std::string fixture_dll(uint16_t machine = 0x014c, uint16_t characteristics = 0x
   image[0] = 'M', image[1] = 'Z';
   put32(0x3c, 0x80);
   image.replace(0x80, 4, std::string("PE\0\0", 4));
-  put16(0x84, machine);
+  put16(0x84, f.machine);
   put16(0x86, 1);       // one section
   put16(0x94, 0xe0);    // optional header size (PE32)
-  put16(0x96, characteristics);
-  put32(0x80 + 0x58, checksum);
+  put16(0x96, f.characteristics);
+  put32(0x80 + 0x58, f.checksum);
   const std::size_t section = 0x80 + 24 + 0xe0;
-  put32(section + 16, 0x200);  // SizeOfRawData
-  put32(section + 20, 0x200);  // PointerToRawData
-  for (int i = 0; i < fields; ++i) {
-    // The marker and the host, all that a stamp of the host needs.
-    const std::size_t at = 0x200 + i * SERVICE_URL_SCHEME_OFFSET;
-    image.replace(at, SERVICE_HOST_MARKER_SIZE,
-                  std::string(SERVICE_HOST_MARKER, SERVICE_HOST_MARKER_SIZE));
-    image.replace(at + SERVICE_HOST_MARKER_SIZE, 8, "a.invali");
-  }
+  put32(section + 16, static_cast<uint32_t>(f.size - 0x200));  // SizeOfRawData
+  put32(section + 20, 0x200);                                  // PointerToRawData
+  const std::string field = std::string(SERVICE_HOST_MARKER, SERVICE_HOST_MARKER_SIZE) +
+                            field_bytes(default_service_url("a.invalid"));
+  for (int i = 0; i < f.fields; ++i)
+    image.replace(f.field_at + i * field.size(), field.size(), field);
+  image.resize(f.size);
   return image;
 }
 
 TEST(InspectImageTest, FindsTheOneFieldOfADllAndRefusesOtherFiles) {
   const std::string dll = fixture_dll();
+  constexpr std::size_t WHOLE_FIELD = sizeof(ServiceUrlField);
   struct Case {
     const char* what;
     std::string image;
     ImageStatus want;
   } cases[] = {
       {"a DLL with one field", dll, ImageStatus::OK},
-      {"x64", fixture_dll(0x8664), ImageStatus::OK},
+      {"x64", fixture_dll({.machine = 0x8664}), ImageStatus::OK},
       {"empty", "", ImageStatus::NOT_A_DLL},
       {"text", "not a DLL at all", ImageStatus::NOT_A_DLL},
-      {"a program, not a DLL", fixture_dll(0x014c, 0x0102), ImageStatus::NOT_A_DLL},
-      {"an ARM DLL", fixture_dll(0xaa64), ImageStatus::NOT_A_DLL},
-      {"no field", fixture_dll(0x014c, 0x2102, 0), ImageStatus::NO_FIELD},
-      {"two fields", fixture_dll(0x014c, 0x2102, 2), ImageStatus::SEVERAL_FIELDS},
+      {"a program, not a DLL", fixture_dll({.characteristics = 0x0102}), ImageStatus::NOT_A_DLL},
+      {"an ARM DLL", fixture_dll({.machine = 0xaa64}), ImageStatus::NOT_A_DLL},
+      {"no field", fixture_dll({.fields = 0}), ImageStatus::NO_FIELD},
+      {"two fields", fixture_dll({.fields = 2}), ImageStatus::SEVERAL_FIELDS},
       {"cut in the section", dll.substr(0, 0x300), ImageStatus::TRUNCATED},
       {"cut in the headers", dll.substr(0, 0x100), ImageStatus::TRUNCATED},
       {"cut in the PE header", dll.substr(0, 0x90), ImageStatus::NOT_A_DLL},
+      // The sections are whole; only the field runs past the file's end.
+      {"the field ending at the file's end", fixture_dll({.field_at = 0x800 - WHOLE_FIELD}),
+       ImageStatus::OK},
+      {"the field one byte past the file's end",
+       fixture_dll({.field_at = 0x800 - WHOLE_FIELD + 1}), ImageStatus::TRUNCATED},
   };
   for (const Case& c : cases) EXPECT_EQ(inspect_image(c.image).status, c.want) << c.what;
-  // A name with no terminating zero inside the field is damage, not a host.
+  // A field of another layout, or damaged, is no URL to show or to replace.
   std::string unterminated = dll;
   const std::size_t field = inspect_image(dll).field;
   unterminated.replace(field, SERVICE_HOST_CAPACITY, std::string(SERVICE_HOST_CAPACITY, 'a'));
   EXPECT_EQ(inspect_image(unterminated).status, ImageStatus::BAD_FIELD);
-  EXPECT_EQ(inspect_image(dll).host, "a.invali");
+  EXPECT_EQ(inspect_image(dll).url, default_service_url("a.invalid"));
 }
 
-TEST(StampHostTest, SameHostSameBytesAndTheOriginalComesBack) {
+TEST(StampUrlTest, SameUrlSameBytesAndTheOriginalComesBack) {
+  StampedUrl longest, other;
+  ASSERT_EQ(parse_service_url("https://" + LONGEST + ":65535/" + std::string(254, 'p'), longest),
+            UrlProblem::OK);
+  ASSERT_EQ(parse_service_url("http://[::1]:8080/t.php", other), UrlProblem::OK);
   for (uint32_t checksum : {0u, 1u}) {
-    std::string original = fixture_dll(0x014c, 0x2102, 1, checksum);
-    if (checksum) stamp_host(original, inspect_image(original).field, "a.invali");
+    std::string original = fixture_dll({.checksum = checksum});
+    const StampedUrl shipped = inspect_image(original).url;
+    if (checksum) stamp_url(original, inspect_image(original).field, shipped);
     const std::size_t field = inspect_image(original).field;
     std::string image = original;
-    stamp_host(image, field, std::string(253, 'h'));
-    stamp_host(image, field, "time.example.test");
+    stamp_url(image, field, longest);
+    EXPECT_EQ(inspect_image(image).url, longest);
+    stamp_url(image, field, other);
     const ImageInfo info = inspect_image(image);
     EXPECT_EQ(info.status, ImageStatus::OK);
-    EXPECT_EQ(info.host, "time.example.test");
+    EXPECT_EQ(info.url, other);
+    EXPECT_EQ(image.size(), original.size());
     std::string again = image;
-    stamp_host(again, field, "time.example.test");
+    stamp_url(again, field, other);
     EXPECT_EQ(again, image);
-    // The checksum, when there is one, is that of the stamped bytes.
+    // The checksum, when there is one, is that of the stamped bytes. The
+    // Wine test checks it against a computation of its own.
     const uint32_t stored = static_cast<uint8_t>(image[0xd8]) |
                             static_cast<uint8_t>(image[0xd9]) << 8 |
                             static_cast<uint8_t>(image[0xda]) << 16 |
                             static_cast<uint32_t>(static_cast<uint8_t>(image[0xdb])) << 24;
     EXPECT_EQ(stored, checksum ? pe_checksum(image) : 0u);
-    stamp_host(image, field, "a.invali");
+    stamp_url(image, field, shipped);
     EXPECT_EQ(image, original) << "checksum " << checksum;
   }
 }

@@ -221,6 +221,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
 
+    # A CONNECT (https through the proxy) is recorded too, and answered 404.
     do_POST = do_GET = do_PUT = do_HEAD = do_CONNECT = _serve
 
 

@@ -16,22 +16,29 @@ int run_help(int /*argc*/, char** /*argv*/) {
                "                                       ask the time service step by step, as the\n"
                "                                       DLL does, call the DLL once, and say why\n"
                "                                       its GetGmtOffset gives 4\n"
-               "       kestrune-probe set-host HOST [DLL]\n"
+               "       kestrune-probe set-host URL [DLL]\n"
                "                                       make Kestrune.dll (or the DLL named) ask the\n"
-               "                                       time service at HOST: a DNS name or an IPv4\n"
-               "                                       address, always port 80\n"
+               "                                       time service at URL (see below)\n"
                "       kestrune-probe --help\n\n"
                "Kestrune.dll is loaded from the probe's own folder. TIME is seconds since\n"
                "1970 (0..4294967295), or a date and time read as UTC with or without the\n"
-               "trailing Z: YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS.\n\n");
+               "trailing Z: YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS.\n\n"
+               "set-host's URL: [http:// or https://]HOST[:PORT][/PATH], http without a\n"
+               "scheme. HOST is a DNS name, an IPv4 address or an IPv6 address in brackets\n"
+               "([::1]). The port is the scheme's own unless given (80 for http, 443 for\n"
+               "https), the path /access/gmt.php unless given; a lone / asks the path /.\n"
+               "No user name, password, query or #fragment. The case of the scheme and the\n"
+               "host does not count. e.g. time.example.com, 192.0.2.10:8080,\n"
+               "https://time.example.com/t.php, http://[2001:db8::10]:8080/\n\n");
   print_exports_help(to);
   std::fprintf(to,
                "\nexit status: 0 answered, 1 bad command line, 2 Kestrune.dll did not load,\n"
                "3 an export is missing, 4 a self-test failed, 5 (doctor) the DLL beside it\n"
-               "answered from the clock (4), not from the service, 6 (set-host) not a\n"
-               "Kestrune DLL, 7 (set-host) the DLL cannot be replaced, 8 (doctor) the DLL\n"
-               "answered neither 1 nor 4; set-host gives 2 for a refused name, and the\n"
-               "doctor 2 or 3, as every command does, for a DLL it cannot use\n");
+               "answered from the clock (4), not from the service, 6 (set-host) no such\n"
+               "file, or not a Kestrune DLL, 7 (set-host) the DLL cannot be replaced\n"
+               "(read-only, or loaded), 8 (doctor) the DLL answered neither 1 nor 4;\n"
+               "set-host gives 2 for a refused URL, and the doctor 2 or 3, as every\n"
+               "command does, for a DLL it cannot use\n");
   return 0;
 }
 

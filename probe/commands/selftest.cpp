@@ -200,7 +200,7 @@ int run_selftest(int argc, char** argv) {
     std::snprintf(what, sizeof what, "%s, %s", CALL_NAMES[c.call], c.label);
     t.check(run_case(x, c, detail, sizeof detail), what, detail);
   }
-  print_dll_host("Kestrune.dll: ", dll);
+  print_dll_url("Kestrune.dll: ", dll);
   std::printf("%d passed, %d failed\n", t.passed, t.failed);
   return t.failed ? EXIT_SELFTEST_FAILED : 0;
 }

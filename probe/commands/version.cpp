@@ -1,5 +1,5 @@
 // kestrune-probe --version: the version resource of the DLL that was loaded,
-// the machine it is built for and the host it asks.
+// the machine it is built for and the URL it asks.
 #include <windows.h>
 
 #include <cstdio>
@@ -37,7 +37,7 @@ int run_version(int argc, char** argv) {
                 static_cast<unsigned long>(LOWORD(fixed.dwFileVersionMS)),
                 static_cast<unsigned long>(HIWORD(fixed.dwFileVersionLS)), path);
     print_machine("", dll);
-    print_dll_host("", dll);
+    print_dll_url("", dll);
     return 0;
   }
   std::fprintf(stderr, "kestrune-probe: %s carries no version resource\n", path);

@@ -7,6 +7,7 @@
 
 #include "probe/common/windows_errors.h"
 #include "probe/stamp/host_stamp.h"
+#include "probe/stamp/service_url.h"
 #include "probe/stamp/set_host.h"
 
 namespace kestrune::probe {
@@ -119,14 +120,15 @@ void print_machine(const char* lead, HMODULE dll) {
     std::printf("%sDLL for machine 0x%04x\n", lead, machine);
 }
 
-void print_dll_host(const char* lead, HMODULE dll) {
+void print_dll_url(const char* lead, HMODULE dll) {
   std::wstring path(MAX_PATH, L'\0');
   path.resize(GetModuleFileNameW(dll, path.data(), static_cast<DWORD>(path.size())));
-  std::string host, why;
-  if (read_dll_host(path, host, why))
-    std::printf("%sasks the time service at %s (port 80)\n", lead, host.c_str());
+  StampedUrl url;
+  std::string why;
+  if (read_dll_url(path, url, why))
+    std::printf("%sasks the time service at %s\n", lead, url_text(url).c_str());
   else
-    std::printf("%sno time service host found: %s\n", lead, why.c_str());
+    std::printf("%sno time service URL found: %s\n", lead, why.c_str());
 }
 
 FARPROC resolve(const char* name, int& status) {

@@ -50,8 +50,8 @@ Fn resolve_as(const char* name, int& status) {
 // "64-bit DLL (x64), for a 64-bit terminal", from the loaded image itself.
 void print_machine(const char* lead, HMODULE dll);
 
-// The time service the loaded DLL asks: the host stamped in its file.
-void print_dll_host(const char* lead, HMODULE dll);
+// The time service the loaded DLL asks: the URL stamped in its file.
+void print_dll_url(const char* lead, HMODULE dll);
 
 // GetGmtOffset's answer by name: GMT_FROM_SERVER, GMT_FROM_CLOCK.
 const char* gmt_result_name(int32_t r);

@@ -15,14 +15,23 @@
 // the other bitness answers nothing, however well the service answers the
 // probe.
 //
+// Two looks of the doctor's own explain what WinHTTP does not say, above
+// all under Wine, whose errors name no certificate fault: the certificate of
+// an HTTPS service, fetched without being checked and then checked here
+// (certificate), and the redirects, walked hop by hop (redirects). They go
+// beside the DLL's exchange, are labelled as the doctor's own, and never
+// decide the verdict.
+//
 // This file runs the doctor and shows the response and the answer. The parts
 // it asks sit beside it in probe/doctor/: recording (the recording WinHTTP
-// table), proxy (the proxy picture), name (the name lookup), verdict (the
-// verdict) and text (how bytes and times are written); the Windows error
-// table is probe/common/windows_errors, which set-host shares.
+// table), proxy (the proxy picture), name (the name lookup), certificate and
+// redirects (the doctor's own exchanges, over own_exchange), windows_version,
+// verdict (the verdict) and text (how bytes and times are written); the
+// Windows error table is probe/common/windows_errors, which set-host shares.
 #include "probe/doctor/doctor.h"
 
 #include <windows.h>
+#include <winhttp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,9 +42,11 @@
 #include "gmt/platform.h"
 #include "module/kestrune.h"
 #include "probe/common/dll.h"
+#include "probe/doctor/certificate.h"
 #include "probe/doctor/name.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/recording.h"
+#include "probe/doctor/redirects.h"
 #include "probe/doctor/service_host.h"
 #include "probe/doctor/stopwatch.h"
 #include "probe/doctor/text.h"
@@ -65,20 +76,21 @@ void show_dll(const LoadedDll& dll) {
 }
 
 const char* follow_dll_beside(const LoadedDll& dll) {
-  static std::string dll_host;
+  StampedUrl dll_url;
   std::string why;
-  if (!read_dll_host(dll_beside_probe(), dll_host, why)) {
-    // A DLL that cannot be used was named above; its host is no matter.
+  if (!read_dll_url(dll_beside_probe(), dll_url, why)) {
+    // A DLL that cannot be used was named above; its URL is no matter.
     if (dll.trouble.problem == DllProblem::NONE)
       std::printf("Kestrune.dll beside this probe: %s;\n", why.c_str());
     std::printf("the doctor asks the host built into this probe, %s\n", BUILT_IN_SERVICE_HOST);
     return service_host = BUILT_IN_SERVICE_HOST;
   }
-  std::printf("Kestrune.dll beside this probe asks %s, as the doctor does", dll_host.c_str());
-  if (dll_host != BUILT_IN_SERVICE_HOST)
+  std::printf("Kestrune.dll beside this probe asks %s, as the doctor does",
+              url_text(dll_url).c_str());
+  if (dll_url.host != BUILT_IN_SERVICE_HOST)
     std::printf(" (this probe was built for %s)", BUILT_IN_SERVICE_HOST);
   std::printf("\n");
-  return service_host = dll_host.c_str();
+  return point_service_at(dll_url);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,6 +255,45 @@ int32_t call_dll(GmtOffsetFn get_gmt_offset, const Findings& f) {
   return r;
 }
 
+// The redirects are walked when WinHTTP met one: it followed it, refused
+// it, or handed it back as the answer. Otherwise the service was asked once
+// more for nothing.
+bool walk_wanted(const Exchange& x) {
+  return !x.redirects.empty() || x.error == ERROR_WINHTTP_REDIRECT_FAILED ||
+         (x.response && is_redirect(x.status));
+}
+
+// The https URL whose certificate explains the most: the last one the
+// redirects came to, else the URL asked; empty when neither is https.
+std::string certificate_url(const RedirectWalk& w, const std::string& asked) {
+  for (auto hop = w.hops.rbegin(); hop != w.hops.rend(); ++hop)
+    if (hop->url.compare(0, 8, "https://") == 0) return hop->url;
+  return asked.compare(0, 8, "https://") == 0 ? asked : std::string();
+}
+
+std::string host_of(const std::string& url, const char* otherwise) {
+  StampedUrl parsed;
+  return parse_service_url(url, parsed) == UrlProblem::OK ? parsed.host : otherwise;
+}
+
+// The doctor's own exchanges: the redirects and the certificate.
+void look_further(const Exchange& x, Findings& f) {
+  const std::string asked = url_text(asked_url());
+  std::fflush(stdout);
+  if (walk_wanted(x)) {
+    f.walk = walk_redirects(asked);
+    show_walk(f.walk);
+  }
+  const std::string look = certificate_url(f.walk, asked);
+  if (!look.empty()) {
+    const std::string host = host_of(look, f.host);
+    std::fflush(stdout);
+    f.certificate = look_at_certificate(look, host);
+    show_certificate(f.certificate, host, f.now);
+  }
+  f.windows = read_windows_version();
+}
+
 }  // namespace
 
 int doctor(uint32_t wall_time, const char* wall_text) {
@@ -255,11 +306,11 @@ int doctor(uint32_t wall_time, const char* wall_text) {
       reinterpret_cast<void*>(find_export(dll, "GetGmtOffset")));
   show_dll(dll);
   const char* const host = follow_dll_beside(dll);
-  std::printf("service: POST http://%s%s\n", host, SERVICE_PATH);
+  std::printf("service: POST %s\n", url_text(asked_url()).c_str());
 
   std::printf("\nThe exchange, step by step, as the DLL makes it\n");
   std::fflush(stdout);
-  set_platform(&start_recording());
+  set_platform(&start_recording(asked_url().port));
   double offset = 0.0;
   const int32_t result = GetGmtOffset(wall_time, 1, &offset);
   set_platform(nullptr);
@@ -268,17 +319,19 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   const SecondCall again = call_again(wall_time);
   const Exchange& x = recorded_exchange();
   show_exchange_rest(x);
+  Findings f;
+  f.host = host;
+  f.url = asked_url();
+  f.now = platform().clock_now();
+  look_further(x, f);
 
   const Proxies proxies = read_proxies();
   show_proxies(proxies);
   // How to point the DLL elsewhere helps only a DLL that loads.
   show_name(host, look_up(host), proxies, get_gmt_offset && result != GMT_FROM_SERVER);
 
-  Findings f;
-  f.host = host;
   f.result = result;
   f.wall_time = wall_time;
-  f.now = platform().clock_now();
   f.scanned = scan_gmt_body(x.body, f.value);
   f.dll = dll.trouble;
   show_answer(f, x, offset, wall_text, again);

@@ -12,6 +12,7 @@ namespace kestrune::probe {
 namespace {
 
 Exchange g_exchange;
+uint16_t g_default_port = 80;
 
 // The first queries and reads of a body are shown one a line; after these a
 // long or dripped body is summed up. A failing step is always shown.
@@ -59,14 +60,18 @@ std::string header(HINTERNET request, DWORD query,
 // WinHTTP calls this on the caller's thread, inside the step under way, as
 // it resolves, connects, sends and waits: the only view into a step that
 // takes long.
-void CALLBACK on_notice(HINTERNET, DWORD_PTR, DWORD status, LPVOID, DWORD) {
+void CALLBACK on_notice(HINTERNET, DWORD_PTR, DWORD status, LPVOID info, DWORD length) {
   if (notice_text(status)) g_exchange.notices.push_back({status, now_ms()});
+  if (status == WINHTTP_CALLBACK_STATUS_REDIRECT && info)
+    g_exchange.redirects.push_back(narrow(static_cast<const wchar_t*>(info)));
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info && length >= sizeof(DWORD))
+    g_exchange.secure_failure_flags |= *static_cast<const DWORD*>(info);
 }
 
 constexpr DWORD NOTICES_WANTED =
     WINHTTP_CALLBACK_FLAG_RESOLVE_NAME | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
     WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_RECEIVE_RESPONSE |
-    WINHTTP_CALLBACK_FLAG_REDIRECT;
+    WINHTTP_CALLBACK_FLAG_REDIRECT | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
 
 // What the DLL does not ask: the status text and the headers that say who
 // answered and what the body is. The status for the receive step's line; the
@@ -115,10 +120,10 @@ HttpHandle doctor_connect(HttpHandle session, const char16_t* host, uint16_t por
   double ms;
   DWORD error;
   HttpHandle h = timed(ms, error, [&] { return real().http_connect(session, host, port); });
-  // 0 is WinHTTP's default port, 80 for the plain HTTP the doctor asks.
+  // 0 is WinHTTP's default port: the scheme's own.
   const std::string call = std::string("WinHttpConnect ") +
                            narrow(reinterpret_cast<const wchar_t*>(host)) + ", port " +
-                           std::to_string(port ? port : 80);
+                           std::to_string(port ? port : g_default_port);
   report("connect", call.c_str(), h != nullptr, error, ms);
   return h;
 }
@@ -257,6 +262,7 @@ const char* notice_text(DWORD status) {
     case WINHTTP_CALLBACK_STATUS_RECEIVING_RESPONSE: return "receiving";
     case WINHTTP_CALLBACK_STATUS_RESPONSE_RECEIVED: return "received";
     case WINHTTP_CALLBACK_STATUS_REDIRECT: return "redirected";
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: return "TLS failure";
     default: return nullptr;
   }
 }
@@ -274,8 +280,9 @@ ReplyWait reply_wait(const Exchange& x) {
   return w;
 }
 
-const PlatformOps& start_recording() {
+const PlatformOps& start_recording(uint16_t default_port) {
   g_exchange = Exchange{};
+  g_default_port = default_port;
   return RECORDING_OPS;
 }
 

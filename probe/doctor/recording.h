@@ -42,6 +42,11 @@ struct Exchange {
   // When the steps began and ended on the stopwatch; negative when never.
   double send_began_ms = -1, send_ended_ms = -1, head_ms = -1, body_ended_ms = -1;
   std::vector<Notice> notices;
+  // Where WinHTTP's redirect notices said it went, in order.
+  std::vector<std::string> redirects;
+  // Windows' reason for a TLS failure (WINHTTP_CALLBACK_STATUS_FLAG_*), from
+  // its secure-failure notice; Wine sends none.
+  DWORD secure_failure_flags = 0;
 };
 
 // The notices' names, for the timeline ("request sent").
@@ -56,8 +61,10 @@ struct ReplyWait {
 };
 ReplyWait reply_wait(const Exchange& x);
 
-// Empties the exchange and returns the table that records into it.
-const PlatformOps& start_recording();
+// Empties the exchange and returns the table that records into it;
+// `default_port` is the port the URL's scheme stands for, shown where the
+// DLL passes WinHTTP 0.
+const PlatformOps& start_recording(uint16_t default_port);
 const Exchange& recorded_exchange();
 
 // The production table, but every session open is counted and refused: a

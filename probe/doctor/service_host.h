@@ -1,8 +1,11 @@
-// The host that the library's code built into kestrune-probe asks (doctor).
-// It starts as the host the probe was built with; the doctor points it at the
-// host stamped in the Kestrune.dll beside the probe, since that is the one a
-// terminal's GetGmtOffset asks.
+// The service that the library's code built into kestrune-probe asks
+// (doctor). It starts as the host the probe was built with, over http on port
+// 80 at /access/gmt.php; the doctor points it at the URL stamped in the
+// Kestrune.dll beside the probe, since that is the one a terminal's
+// GetGmtOffset asks.
 #pragma once
+
+#include "probe/stamp/service_url.h"
 
 namespace kestrune::probe {
 
@@ -11,5 +14,13 @@ extern const char* const BUILT_IN_SERVICE_HOST;
 
 // The host asked; never null, at most 253 bytes.
 extern const char* service_host;
+
+// The whole URL asked: its host is service_host. The library's
+// service_url() is answered from it.
+const StampedUrl& asked_url();
+
+// Points the probe's library code at `url`, the URL of a DLL's field, and
+// returns its host (which is service_host from then on).
+const char* point_service_at(const StampedUrl& url);
 
 }  // namespace kestrune::probe

@@ -9,6 +9,7 @@
 #include "probe/common/windows_errors.h"
 #include "probe/doctor/doctor.h"
 #include "probe/doctor/name.h"
+#include "probe/doctor/text.h"
 
 namespace kestrune::probe {
 namespace {
@@ -132,6 +133,188 @@ std::string with_proxy_fix(const std::string& why, const Proxies& p) {
   return fix.empty() ? why : why + "; " + fix;
 }
 
+// The URL as the verdict names it: the one asked.
+std::string asked_text(const Facts& c) {
+  StampedUrl url = c.f.url;
+  url.host = c.f.host;
+  return url_text(url);
+}
+
+std::string asked_path(const Facts& c) {
+  return c.f.url.path.empty() ? std::string(SERVICE_PATH) : c.f.url.path;
+}
+
+// Where a failure happened: "HOST on port N" of the place the redirects
+// led to, or of the URL asked.
+std::string failing_place(const Facts& c) {
+  StampedUrl at = c.f.url;
+  at.host = c.f.host;
+  if (walked_redirects(c.f.walk)) {
+    StampedUrl last;
+    if (parse_service_url(final_url(c.f.walk), last) == UrlProblem::OK) at = last;
+  }
+  return at.host + " on port " + std::to_string(at.port);
+}
+
+// "X answered HTTP 301 to Y; there, ": the way to a failure that came after
+// a redirect. Empty when none came before it.
+std::string after_redirects(const Facts& c) {
+  const std::string hops = redirects_text(c.f.walk);
+  return hops.empty() ? std::string() : hops + "; there, ";
+}
+
+// The DLL's exchange failed on TLS: before any response, or at the
+// receive step once a redirect led to https.
+bool failed_on_tls(const Facts& c) { return c.x.failed_step && !c.x.response && tls_error(c.x.error); }
+
+// An error's text without its closing full stop, to stand inside a sentence.
+std::string error_phrase(DWORD error) {
+  std::string text = error_text(error);
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string tls_error_note(const Facts& c) {
+  std::string note = " (the DLL's exchange: " + error_phrase(c.x.error);
+  if (c.x.secure_failure_flags) {
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "0x%08lX", static_cast<unsigned long>(c.x.secure_failure_flags));
+    note += std::string(" Windows' reason flags: ") + flags;
+  }
+  return note + ")";
+}
+
+std::string date_text(int64_t seconds) { return utc_text(seconds); }
+
+// One row per fault of a certificate: what is wrong, side by side with what
+// was expected, and what to do.
+struct CertificateFaultRow {
+  bool CertificateFaults::*fault;
+  std::string (*explain)(const Facts& c, const std::string& host);
+};
+
+std::string untrusted_issuer_text(const Facts& c, const std::string&) {
+  const CertificateFinding& k = c.f.certificate;
+  return std::string("its issuer (") + k.issuer + ") is not one this machine trusts" +
+         (k.self_signed ? ": it is self-signed" : ": a private CA, or a chain the server does not send whole") +
+         ". Get a certificate from a public CA, or add this CA's certificate to this machine's"
+         " trust store (Trusted Root Certification Authorities)";
+}
+
+std::string name_mismatch_text(const Facts& c, const std::string& host) {
+  return "its names do not include the host the DLL asks for: the certificate names " +
+         names_text(c.f.certificate.names) + "; the DLL asks for " + host +
+         ". Get a certificate that names " + host +
+         ", or stamp a name the certificate carries (kestrune-probe set-host)";
+}
+
+std::string expired_text(const Facts& c, const std::string&) {
+  return "it expired on " + date_text(c.f.certificate.not_after) + " (this machine's clock says " +
+         date_text(c.f.now) + "): renew it on the server; if that date has not yet come, this"
+         " machine's own date is wrong: correct it";
+}
+
+std::string not_yet_valid_text(const Facts& c, const std::string&) {
+  return "it is valid only from " + date_text(c.f.certificate.not_before) +
+         " (this machine's clock says " + date_text(c.f.now) +
+         "): if that date has passed, this machine's own date is wrong: correct it; otherwise"
+         " the server serves a certificate issued for later";
+}
+
+constexpr CertificateFaultRow CERTIFICATE_FAULTS[] = {
+    {&CertificateFaults::untrusted_issuer, untrusted_issuer_text},
+    {&CertificateFaults::expired, expired_text},
+    {&CertificateFaults::not_yet_valid, not_yet_valid_text},
+    {&CertificateFaults::name_mismatch, name_mismatch_text},
+};
+
+// The host the certificate was looked at for: the host of its URL.
+std::string certificate_host(const Facts& c) {
+  StampedUrl url;
+  if (parse_service_url(c.f.certificate.url, url) == UrlProblem::OK) return url.host;
+  return c.f.host;
+}
+
+CertificateFaults faults(const Facts& c) {
+  return certificate_faults(c.f.certificate, certificate_host(c), c.f.now);
+}
+
+bool certificate_fault(const Facts& c) { return failed_on_tls(c) && faults(c).any(); }
+
+std::string explain_certificate_fault(const Facts& c) {
+  const CertificateFaults found = faults(c);
+  const std::string host = certificate_host(c);
+  std::string why = after_redirects(c) + "the certificate of " + c.f.certificate.url + ": ";
+  bool first = true;
+  for (const CertificateFaultRow& row : CERTIFICATE_FAULTS) {
+    if (!(found.*row.fault)) continue;
+    why += (first ? "" : "; and ") + row.explain(c, host);
+    first = false;
+  }
+  return why + tls_error_note(c);
+}
+
+// Not even the doctor's own exchange, which accepts any certificate, got
+// one: the two ends share no TLS version or cipher.
+bool tls_not_agreed(const Facts& c) {
+  const CertificateFinding& k = c.f.certificate;
+  return failed_on_tls(c) && !k.url.empty() && !k.got && tls_error(k.error);
+}
+
+std::string explain_tls_not_agreed(const Facts& c) {
+  const WindowsVersion& w = c.f.windows;
+  std::string why = after_redirects(c) + "no TLS could be agreed with " + failing_place(c) +
+                    ": not even the doctor's own exchange, which accepts any certificate, got"
+                    " one, so the server and this machine share no TLS version or cipher (the"
+                    " DLL asks for TLS 1.2 or 1.3). This machine runs " + windows_name(w);
+  if (c.p.wine) why += " under Wine " + c.p.wine_version;
+  if (needs_tls12_update(w))
+    why += ", whose WinHTTP offers TLS 1.0 only: install KB3140245 and set Schannel's TLS 1.2"
+           " client setting for WinHTTP, DefaultSecureProtocols = 0x00000A00 under"
+           " HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp (and"
+           " under HKLM\\SOFTWARE\\Wow6432Node\\... for a 32-bit terminal), then restart the"
+           " terminal";
+  else
+    why += ": let the server offer TLS 1.2 or 1.3 with common ciphers (nginx: ssl_protocols"
+           " TLSv1.2 TLSv1.3;)";
+  return why + tls_error_note(c);
+}
+
+// WinHTTP never follows a redirect from https to plain http.
+bool to_plain_http(const Facts& c) {
+  return c.x.failed_step && !c.x.response &&
+         (c.x.error == ERROR_WINHTTP_REDIRECT_FAILED || https_to_http(c.f.walk));
+}
+
+std::string explain_to_plain_http(const Facts& c) {
+  const Hop* hop = https_to_http(c.f.walk);
+  if (!hop)
+    return "the service answered with a redirect WinHTTP would not follow (" +
+           error_phrase(c.x.error) + "): serve POST " + asked_path(c) + " at " + asked_text(c) +
+           " itself, without a redirect";
+  return "the service redirects from HTTPS to plain HTTP: " + redirects_text(c.f.walk) +
+         ". WinHTTP never follows a redirect from HTTPS to HTTP, which would drop the"
+         " protection (" + error_phrase(c.x.error) + "). Serve POST " + asked_path(c) +
+         " over HTTPS at " + hop->url + " itself, without the redirect";
+}
+
+// Some other TLS failure: named by its error, with what the doctor's look
+// found.
+bool tls_failed(const Facts& c) { return failed_on_tls(c); }
+
+std::string explain_tls_failed(const Facts& c) {
+  std::string why = after_redirects(c) + "the TLS connection to " + failing_place(c) +
+                    " failed" + tls_error_note(c);
+  const CertificateFinding& k = c.f.certificate;
+  if (k.got)
+    why += "; the doctor's own look found the certificate trusted, in date and naming the"
+           " host: a proxy or security software that intercepts TLS here, or a revoked"
+           " certificate, may be the cause";
+  else if (!k.url.empty())
+    why += "; the doctor's own look got no certificate either (" + error_phrase(k.error) + ")";
+  return why;
+}
+
 // The exchange ended before any response: the name, the connection, the time.
 bool no_response(const Facts& c) { return c.x.failed_step && !c.x.response; }
 
@@ -153,12 +336,14 @@ std::string explain_no_response(const Facts& c) {
   else if (x.error == ERROR_WINHTTP_NAME_NOT_RESOLVED)
     why = host + " does not resolve here: check the name and this machine's DNS";
   else if (x.error == ERROR_WINHTTP_CANNOT_CONNECT)
-    why = proxy.empty() ? "nothing accepted a connection to " + host +
-                              " on port 80: start the service there, or let a firewall pass it"
+    why = proxy.empty() ? after_redirects(c) + "nothing accepted a connection to " +
+                              failing_place(c) +
+                              ": start the service there, or let a firewall pass it"
                         : "the proxy " + proxy +
                               " refused the connection: start the proxy or correct the setting";
   else if (x.error == ERROR_WINHTTP_TIMEOUT)
-    why = "no answer in time" + (proxy.empty() ? " from " + host : " from the proxy " + proxy) +
+    why = after_redirects(c) + "no answer in time" +
+          (proxy.empty() ? " from " + failing_place(c) : " from the proxy " + proxy) +
           ": a firewall dropping the packets, or a service that hangs";
   else
     why = "the " + step + " step failed" + through_proxy(c.p) + ": " + error_text(x.error);
@@ -187,8 +372,8 @@ std::string explain_proxy_login(const Facts& c) {
 
 std::string explain_proxy_refused(const Facts& c) {
   const std::string host = c.f.host;
-  return with_proxy_fix(proxy_itself(c) + ": its rules refuse POST http://" + host +
-                            SERVICE_PATH + ", so the time service was never asked. Allow it in"
+  return with_proxy_fix(proxy_itself(c) + ": its rules refuse POST " + asked_text(c) +
+                            ", so the time service was never asked. Allow it in"
                             " the proxy's rules, or let the DLL connect directly",
                         c.p);
 }
@@ -197,7 +382,8 @@ std::string explain_proxy_failed(const Facts& c) {
   const std::string host = c.f.host;
   return with_proxy_fix(proxy_itself(c) + ": it could not resolve or reach " + host +
                             ", so the time service was never asked. Make " + host +
-                            " resolve and port 80 reachable from the proxy's machine, or let"
+                            " resolve and port " + std::to_string(c.f.url.port) +
+                            " reachable from the proxy's machine, or let"
                             " the DLL connect directly",
                         c.p);
 }
@@ -207,7 +393,7 @@ bool nginx_not_found(const Facts& c) { return c.x.status == 404 && nginx_page(c.
 std::string explain_nginx_not_found(const Facts& c) {
   const std::string host = c.f.host;
   return "nginx answered " + http_status(c.x) + " with its own page: no server block of it"
-         " serves POST " + SERVICE_PATH + " for " + host + ". Load the shipped block"
+         " serves POST " + asked_path(c) + " for " + host + ". Load the shipped block"
          " (nginx-time-service.conf, which answers every name) in the nginx on port 80, or give"
          " the time service's block server_name " + host + ", the host the DLL asks for";
 }
@@ -215,9 +401,17 @@ std::string explain_nginx_not_found(const Facts& c) {
 bool redirect(const Facts& c) { return c.x.status >= 300 && c.x.status < 400; }
 
 std::string explain_redirect(const Facts& c) {
-  return "the service answered " + http_status(c.x) + through_proxy(c.p) +
-         ", a redirect WinHTTP did not follow: serve POST " + SERVICE_PATH + " at " +
-         std::string(c.f.host) + " itself, over plain HTTP";
+  const RedirectWalk& w = c.f.walk;
+  std::string why = "the service answered " + http_status(c.x) + through_proxy(c.p) +
+                    ", a redirect WinHTTP did not follow";
+  if (!walked_redirects(w))
+    return why + ": serve POST " + asked_path(c) + " at " + asked_text(c) + " itself";
+  const Hop& last = w.hops.back();
+  why += " (" + redirects_text(w) + ")";
+  if (!last.failed_step && last.status >= 200 && last.status <= 299)
+    return why + ": stamp the final URL, kestrune-probe set-host " + last.url +
+           ", or serve POST " + asked_path(c) + " at " + asked_text(c) + " itself";
+  return why + ": serve POST " + asked_path(c) + " at " + asked_text(c) + " itself";
 }
 
 bool server_error(const Facts& c) { return c.x.status >= 500; }
@@ -232,7 +426,7 @@ bool error_status(const Facts& c) { return c.x.response && !status_ok(c.x); }
 std::string explain_error_status(const Facts& c) {
   return "the service answered " + http_status(c.x) + through_proxy(c.p) +
          ": an error status is no time, whatever the body says; check the server serves POST " +
-         SERVICE_PATH + " for " + std::string(c.f.host) + " (nginx-time-service.conf)";
+         asked_path(c) + " for " + std::string(c.f.host) + " (nginx-time-service.conf)";
 }
 
 // The response began, then a query or a read failed: a reset.
@@ -279,6 +473,10 @@ std::string explain_recording_answered(const Facts& c) {
 }
 
 constexpr Cause CAUSES[] = {
+    {to_plain_http, explain_to_plain_http},
+    {certificate_fault, explain_certificate_fault},
+    {tls_not_agreed, explain_tls_not_agreed},
+    {tls_failed, explain_tls_failed},
     {no_response, explain_no_response},
     {proxy_login, explain_proxy_login},
     {proxy_refused, explain_proxy_refused},
@@ -300,6 +498,20 @@ std::string why_from_clock(const Facts& c) {
   return "the DLL answered from the clock";
 }
 
+// An answer that came only through a redirect: the final URL, stamped,
+// saves the round trip, and a first hop over plain HTTP that anyone on the
+// way could answer in the service's place.
+std::string through_redirects(const Facts& c) {
+  const RedirectWalk& w = c.f.walk;
+  if (!walked_redirects(w)) return {};
+  const bool plain_first = w.hops.front().url.compare(0, 7, "http://") == 0;
+  const bool secure_last = final_url(w).compare(0, 8, "https://") == 0;
+  return "; it answered only through a redirect (" + redirects_text(w) +
+         "): stamp the final URL, kestrune-probe set-host " + final_url(w) +
+         ": that saves a round trip" +
+         (plain_first && secure_last ? " and the unprotected first hop" : "");
+}
+
 // The DLL answered 1. The recording says through what; when the recording
 // itself failed, the service fails some requests.
 std::string from_service(const Facts& c) {
@@ -313,7 +525,7 @@ std::string from_service(const Facts& c) {
     const std::string distant = far_off_text(c.f.value, c.f.now);
     if (!distant.empty()) text += "; but " + distant;
   }
-  return text;
+  return text + through_redirects(c);
 }
 
 }  // namespace
@@ -343,6 +555,23 @@ std::string body_fix(BodyKind kind) {
 bool cut_short(const Exchange& x) {
   return x.clean_end && x.has_length && x.body.size() < x.content_length &&
          x.body.size() < GMT_BODY_LIMIT;
+}
+
+bool tls_error(DWORD error) {
+  switch (error) {
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool status_ok(const Exchange& x) { return x.status >= 200 && x.status <= 299; }

@@ -13,8 +13,12 @@
 #include <string>
 
 #include "probe/common/dll_trouble.h"
+#include "probe/doctor/certificate.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/recording.h"
+#include "probe/doctor/redirects.h"
+#include "probe/doctor/windows_version.h"
+#include "probe/stamp/service_url.h"
 
 namespace kestrune::probe {
 
@@ -35,6 +39,13 @@ struct Findings {
   int64_t now = 0;        // this machine's clock, as whole UTC seconds
   DllTrouble dll;         // problem NONE: the DLL beside the probe loaded, with GetGmtOffset
   int32_t dll_result = 0;  // what that DLL's own GetGmtOffset answered, called once
+  StampedUrl url;          // the URL asked: its scheme, port and path (its host is `host`)
+  // The doctor's own exchanges, which explain and never answer: the
+  // certificate looked at (url empty when none was), the redirects walked
+  // (no hops when none were).
+  CertificateFinding certificate;
+  RedirectWalk walk;
+  WindowsVersion windows;
 };
 
 struct Verdict {
@@ -76,6 +87,11 @@ bool proxy_answered(const Exchange& x, const Proxies& p);
 // "the service's time is 56 years from this machine's clock: is this the
 // time service?", or empty when the two are within FAR_OFF_SECONDS.
 std::string far_off_text(int64_t service_time, int64_t now);
+
+// Whether a WinHTTP error is one of TLS: a certificate WinHTTP refused
+// (Windows names which, Wine 8 gives 12157 for all), or a handshake that
+// failed.
+bool tls_error(DWORD error);
 
 Verdict judge(const Findings& f, const Exchange& x, const Proxies& p);
 

@@ -1,0 +1,63 @@
+// The doctor's own look at the certificate an HTTPS service shows: fetched
+// in an exchange of the doctor's own that accepts any certificate, then
+// checked by the system's chain engine and its SSL policy for the host the
+// DLL asks. Windows names a certificate's fault in its errors, Wine 8 names
+// none (12157 for every one), so this check, the same on both, is what
+// tells an unknown issuer from a wrong name or an expired certificate. It
+// explains a failure; the DLL's own answer stays the verdict.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kestrune::probe {
+
+struct CertificateFinding {
+  std::string url;  // the https URL looked at; empty: no look was taken
+  // The doctor's exchange: the step that failed before any certificate
+  // came, and its error. A TLS failure there, with every certificate fault
+  // ignored, is TLS that could not be agreed.
+  const char* failed_step = nullptr;
+  DWORD error = 0;
+  bool got = false;  // a certificate came
+  std::string subject, issuer;
+  std::vector<std::string> names;  // subjectAltName: DNS names, and IP addresses as text
+  int64_t not_before = 0, not_after = 0;  // seconds since 1970, UTC
+  bool self_signed = false;
+  DWORD chain_errors = 0;  // the chain's CERT_TRUST_* error bits
+  // CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL) for the host:
+  // its first error, and the name check once the faults before it were set
+  // aside (0: the name matches; CERT_E_CN_NO_MATCH; or never reached).
+  DWORD policy_error = 0;
+  bool name_checked = false;
+  DWORD name_error = 0;
+};
+
+// What is wrong with the certificate, from a finding, at `now`.
+struct CertificateFaults {
+  bool untrusted_issuer = false;
+  bool expired = false;
+  bool not_yet_valid = false;
+  bool name_mismatch = false;
+  bool any() const { return untrusted_issuer || expired || not_yet_valid || name_mismatch; }
+};
+CertificateFaults certificate_faults(const CertificateFinding& c, const std::string& host,
+                                     int64_t now);
+
+// Whether `host` is one of `names` as TLS matches them: case aside, and a
+// "*." name for exactly one label more.
+bool names_match(const std::vector<std::string>& names, const std::string& host);
+
+// "localhost, www.example.com", or "(none)".
+std::string names_text(const std::vector<std::string>& names);
+
+// Fetches and checks the certificate that `url` (https) shows; `host` is
+// the name the DLL asks for.
+CertificateFinding look_at_certificate(const std::string& url, const std::string& host);
+
+void show_certificate(const CertificateFinding& c, const std::string& host, int64_t now);
+
+}  // namespace kestrune::probe

@@ -1,0 +1,55 @@
+#include "probe/doctor/windows_version.h"
+
+#include <windows.h>
+
+namespace kestrune::probe {
+namespace {
+
+struct NameRow {
+  uint32_t major, minor;
+  bool server;
+  const char* name;
+};
+
+constexpr NameRow NAMES[] = {
+    {6, 0, false, "Windows Vista"},       {6, 0, true, "Windows Server 2008"},
+    {6, 1, false, "Windows 7"},           {6, 1, true, "Windows Server 2008 R2"},
+    {6, 2, false, "Windows 8"},           {6, 2, true, "Windows Server 2012"},
+    {6, 3, false, "Windows 8.1"},         {6, 3, true, "Windows Server 2012 R2"},
+    {10, 0, false, "Windows 10 or 11"},   {10, 0, true, "Windows Server 2016 or later"},
+};
+
+}  // namespace
+
+WindowsVersion read_windows_version() {
+  WindowsVersion v;
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto get = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(
+                               GetProcAddress(ntdll, "RtlGetVersion")))
+                         : nullptr;
+  OSVERSIONINFOEXW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (!get || get(&info) != 0) return v;
+  v.major = info.dwMajorVersion;
+  v.minor = info.dwMinorVersion;
+  v.build = info.dwBuildNumber;
+  v.service_pack = info.wServicePackMajor;
+  v.server = info.wProductType != VER_NT_WORKSTATION;
+  return v;
+}
+
+std::string windows_name(const WindowsVersion& v) {
+  std::string name = "Windows";
+  for (const NameRow& r : NAMES)
+    if (r.major == v.major && r.minor == v.minor && r.server == v.server) name = r.name;
+  if (v.service_pack) name += " SP" + std::to_string(v.service_pack);
+  return name + " (" + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+         std::to_string(v.build) + ")";
+}
+
+bool needs_tls12_update(const WindowsVersion& v) {
+  return v.major == 6 && (v.minor == 1 || (v.minor == 2 && v.server));
+}
+
+}  // namespace kestrune::probe

@@ -1,0 +1,91 @@
+// The time service's URL as `kestrune-probe set-host` takes it from a user
+// and as the DLL's field holds it: read, checked, put in one spelling, and
+// turned into the field's bytes and back. No Windows here: host_stamp_test
+// builds it natively.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "gmt/service_host.h"
+
+namespace kestrune::probe {
+
+enum class Scheme : uint8_t { HTTP, HTTPS };
+
+// A URL the DLL can ask, in its one spelling: scheme and host in lower case,
+// the host as the URL writes it (an IPv6 address in brackets), the port
+// always given, the path always there, '/' first.
+struct StampedUrl {
+  Scheme scheme = Scheme::HTTP;
+  std::string host;
+  uint16_t port = 80;
+  std::string path;
+
+  bool operator==(const StampedUrl&) const = default;
+};
+
+// Why a text is not a URL the DLL can ask; OK when it is.
+enum class UrlProblem {
+  OK,
+  EMPTY,
+  NOT_ASCII,
+  SPACE,
+  SCHEME,
+  CREDENTIALS,
+  QUERY,
+  FRAGMENT,
+  BAD_PORT,
+  IPV6_WITHOUT_BRACKETS,
+  BAD_IPV6,
+  TOO_LONG,
+  BAD_CHARACTER,
+  EMPTY_LABEL,
+  LABEL_TOO_LONG,
+  HYPHEN_AT_EDGE,
+  BAD_ADDRESS,
+  PATH_CHARACTER,
+  PATH_TOO_LONG,
+};
+
+// Reads what a user would paste: HOST, HOST:PORT, HOST[:PORT]/PATH, or any of
+// these after http:// or https:// (the scheme in any case). HOST is a DNS
+// name, a dotted IPv4 address or an IPv6 address in brackets. Without a
+// port, the scheme's own (80, 443); without a path, /access/gmt.php; a lone
+// "/" is the path "/". On OK, `url` holds it in its one spelling; otherwise
+// `url` is left as it was.
+UrlProblem parse_service_url(std::string_view text, StampedUrl& url);
+
+// Whether `host` may stand in a URL as the service's host: a DNS name
+// (letters, digits and hyphens in dot-separated labels of 1 to 63
+// characters, none starting or ending with a hyphen, 253 characters at
+// most), a dotted IPv4 address, or an IPv6 address in brackets. Any case.
+UrlProblem check_host(std::string_view host);
+
+// What is wrong, in one sentence with an example of what is right.
+const char* url_problem_text(UrlProblem problem);
+
+// The URL as set-host, --version, selftest and the doctor show it:
+// scheme://host[:port]/path, the port only when it is not the scheme's own.
+std::string url_text(const StampedUrl& url);
+
+// The URL the DLL carries as shipped: http, port 80, /access/gmt.php.
+StampedUrl default_service_url(std::string_view host);
+
+// The bytes of the field after its marker: host, scheme, port and path,
+// each zero-padded, the same URL always the same bytes.
+std::string field_bytes(const StampedUrl& url);
+
+// The size of the field after its marker.
+inline constexpr std::size_t FIELD_SIZE = sizeof(ServiceUrlField) - SERVICE_HOST_MARKER_SIZE;
+
+// The URL the field's bytes (`bytes`, after the marker, at least FIELD_SIZE
+// of them) hold. False when they are not exactly what field_bytes writes for
+// a URL the DLL can ask: a damaged field, or one of another layout (a DLL
+// older than its probe holds other data after the host). A port of 0 is
+// read as the scheme's own, as the DLL reads it.
+bool read_field(std::string_view bytes, StampedUrl& url);
+
+}  // namespace kestrune::probe

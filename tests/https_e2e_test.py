@@ -1,0 +1,247 @@
+#!/usr/bin/env python3
+"""GetGmtOffset over HTTPS, redirects, a port, a path and IPv6, end to end
+under Wine: copies of the built Kestrune.dll, each in a folder of its own,
+stamped with `kestrune-probe set-host URL path\\to\\copy`, called by
+gmt_e2e_client.exe beside them against a real nginx (tests/tls_service.py:
+the shipped blocks, a certificate for each case, redirects both ways), with
+no proxy in the environment (Wine's WinHTTP bypasses none, not even for
+localhost) and the test CA trusted in the prefix for the run.
+
+Each case calls GetGmtOffset twice in one process and checks both answers
+and what nginx logged of them: an answer is kept (one request), a failure
+keeps nothing (the second call asks again). A certificate WinHTTP refuses
+makes no request nginx logs, so for those the connections are counted
+instead, by nginx's connection serial numbers in the requests this test
+makes itself before and after the client.
+
+For each case that fails, and for a redirect the DLL followed, it then runs
+`kestrune-probe doctor` beside the stamped DLL: its exit status, and a
+verdict that names the fault. Under Wine 8 WinHTTP reports every
+certificate fault as 12157; the verdict's name for it comes from the
+doctor's own look at the certificate (an exchange that accepts any
+certificate, checked with the system's chain engine), which this test sees
+in nginx's log as a HEAD."""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from http_server import closed_port, proxy_env  # noqa: E402
+from nginx_service import HAVE_IPV6, NginxError, shipped_server_block  # noqa: E402
+from tls_service import TlsService, TrustError, post, trusted_ca  # noqa: E402
+
+RUN_TIMEOUT = 300  # one program under Wine, its start included (32-bit runs under qemu)
+FROM_SERVER, FROM_CLOCK = 1, 4
+OK, DOCTOR_FROM_CLOCK = 0, 5
+OTHER_PATH = "/t/now.php"
+MARK_PATH = "/test-mark"  # the test's own requests, told apart in nginx's log
+
+
+class Failed(Exception):
+    pass
+
+
+class Service(TlsService):
+    """Every case of TlsService, and the shipped HTTP block answering at
+    another path, on a port of its own ("path")."""
+
+    def _blocks(self, ports):
+        block = shipped_server_block(ports("path")).replace(
+            "location = /access/gmt.php", f"location = {OTHER_PATH}")
+        if OTHER_PATH not in block:
+            raise NginxError("the shipped block names no location to move")
+        return super()._blocks(ports) + "\n" + block
+
+
+@dataclass
+class Case:
+    name: str
+    url: object            # service -> the URL stamped
+    answer: int            # what both calls answer
+    logged: list           # (case, method, status) nginx logs of the two calls
+    connections: int = None  # connections the two calls made, when nothing is logged
+    doctor: int = None     # the doctor's exit status; None: not run
+    verdict: str = ""      # regex for its verdict line
+    looks: bool = False    # the doctor shows its own look at a certificate
+
+
+def url(case, path=None, host="localhost"):
+    return lambda s: s.url(case, **({"path": path} if path else {}), host=host)
+
+
+PORT = r"localhost:\d+"
+GMT = r"/access/gmt\.php"
+CASES = [
+    Case("a trusted certificate", url("trusted"), FROM_SERVER, [("trusted", "POST", 200)]),
+    Case("an unknown issuer", url("unknown_issuer"), FROM_CLOCK, [], connections=2,
+         looks=True, doctor=DOCTOR_FROM_CLOCK,
+         verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: its issuer"
+                 r" \(CN=Kestrune unknown CA\) is not one this machine trusts: .*Get a certificate"
+                 r" from a public CA, or add this CA's certificate to this machine's trust store"),
+    Case("a wrong name", url("wrong_name"), FROM_CLOCK, [], connections=2,
+         looks=True, doctor=DOCTOR_FROM_CLOCK,
+         verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: its names do not"
+                 r" include the host the DLL asks for: the certificate names wrong\.test; the DLL"
+                 r" asks for localhost\."),
+    Case("an expired certificate", url("expired"), FROM_CLOCK, [], connections=2,
+         looks=True, doctor=DOCTOR_FROM_CLOCK,
+         verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: it expired on"
+                 r" 2020-02-01T00:00:00Z \(this machine's clock says .*\): renew it on the server;"
+                 r" if that date has not yet come, this machine's own date is wrong"),
+    Case("HTTP that redirects to HTTPS (301)", url("http_to_https"), FROM_SERVER,
+         [("http_to_https", "POST", 301), ("trusted", "GET", 200)], looks=True, doctor=OK,
+         verdict=rf"verdict: OK: .*it answered only through a redirect \(http://{PORT}{GMT}"
+                 rf" answered HTTP 301 Moved Permanently to https://{PORT}{GMT}\): stamp the final"
+                 rf" URL, kestrune-probe set-host https://{PORT}{GMT}: that saves a round trip and"
+                 r" the unprotected first hop"),
+    # Wine 8 follows no 308: the redirect is the answer, and no time.
+    Case("HTTP that redirects to HTTPS (308)", url("http_to_https_308"), FROM_CLOCK,
+         [("http_to_https_308", "POST", 308)] * 2, looks=True, doctor=DOCTOR_FROM_CLOCK,
+         verdict=r"verdict: FAILED: the service answered HTTP 308 Permanent Redirect, a redirect"
+                 rf" WinHTTP did not follow \(.*\): stamp the final URL, kestrune-probe set-host"
+                 rf" https://{PORT}{GMT}"),
+    Case("HTTPS that redirects to HTTP", url("https_to_http"), FROM_CLOCK,
+         [("https_to_http", "POST", 301)] * 2, looks=True, doctor=DOCTOR_FROM_CLOCK,
+         verdict=rf"verdict: FAILED: the service redirects from HTTPS to plain HTTP:"
+                 rf" https://{PORT}{GMT} answered HTTP 301 Moved Permanently to"
+                 rf" http://{PORT}{GMT}\. WinHTTP never follows a redirect from HTTPS to HTTP"),
+    Case("a stamped port", url("http"), FROM_SERVER, [("http", "POST", 200)]),
+    Case("a stamped path", url("path", OTHER_PATH), FROM_SERVER, [("path", "POST", 200)]),
+    Case("nothing listening on the stamped port",
+         lambda s: f"https://localhost:{s.closed}/access/gmt.php", FROM_CLOCK, [],
+         doctor=DOCTOR_FROM_CLOCK,
+         verdict=r"verdict: FAILED: nothing accepted a connection to localhost on port (?P<port>\d+):"
+                 r" start the service there"),
+]
+if HAVE_IPV6:
+    CASES.append(Case("an IPv6 literal over HTTP", url("http", host="[::1]"), FROM_SERVER,
+                      [("http", "POST", 200)]))
+else:
+    print("skip  an IPv6 literal over HTTP: this machine has no ::1")
+
+
+def run(args, folder, program, timeout=RUN_TIMEOUT):
+    p = subprocess.run(args[:1] + [os.path.join(folder, program)] + args[1:], cwd=folder,
+                       env=proxy_env(), capture_output=True, text=True, errors="replace",
+                       timeout=timeout)
+    return p.returncode, p.stdout + p.stderr
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def stamped_folder(a, root, stamp):
+    """A folder of its own holding the client, the probe and a copy of the
+    DLL stamped with `stamp` by set-host."""
+    folder = tempfile.mkdtemp(dir=root)
+    for f in (a.client, a.probe, a.dll):
+        shutil.copy(f, folder)
+    copy = os.path.join(folder, os.path.basename(a.dll))
+    status, out = run([a.wine, "set-host", stamp, windows_path(copy)], folder,
+                      os.path.basename(a.probe))
+    if status != 0:
+        raise Failed(f"set-host {stamp} failed ({status}): {out.strip()}")
+    return folder
+
+
+def mark(service):
+    """A request of this test's own to the plain HTTP block, once nginx has
+    logged it: (its place in the log, the serial number of its connection,
+    which nginx counts across every port). nginx logs a request after it
+    answered, so the log is read until the line is there."""
+    count = len(service.requests())
+    status, _, _ = post("127.0.0.1", service.ports["http"], path=MARK_PATH)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        log = service.requests()
+        for i in range(count, len(log)):
+            if log[i].path == MARK_PATH:
+                return i, log[i].connection
+        time.sleep(0.05)
+    raise Failed(f"nginx did not log the test's own request (HTTP {status})")
+
+
+def check_case(a, service, root, case):
+    stamp = case.url(service)
+    folder = stamped_folder(a, root, stamp)
+    client = os.path.basename(a.client)
+    first, before = mark(service)
+    status, out = run([a.wine, "now:1", "now:1"], folder, client)
+    last, after = mark(service)
+    logged = service.requests()[first + 1:last]
+    problems = []
+    answers = [int(line.split()[0]) for line in out.splitlines() if re.match(r"^\d+ ", line)]
+    if status != 0 or answers != [case.answer] * 2:
+        problems.append(f"the two calls answered {answers} (exit {status}), want"
+                        f" {[case.answer] * 2}: {out.strip()}")
+    got = [(r.case, r.method, r.status) for r in logged]
+    if got != case.logged:
+        problems.append(f"nginx logged {got}, want {case.logged}")
+    if case.connections is not None and after - before - 1 != case.connections:
+        problems.append(f"the two calls made {after - before - 1} connections, want"
+                        f" {case.connections}: the second asks again")
+    verdict = ""
+    if case.doctor is not None:
+        status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe))
+        lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
+        verdict = lines[-1] if lines else "no verdict"
+        if status != case.doctor:
+            problems.append(f"the doctor exited {status}, want {case.doctor}")
+        found = re.fullmatch(case.verdict + ".*", verdict)
+        if not found:
+            problems.append(f"the verdict is not /{case.verdict}/")
+        elif "port" in found.groupdict() and int(found["port"]) != service.closed:
+            problems.append(f"the verdict names port {found['port']}, not {service.closed}")
+        if case.looks and "The doctor's own look at the certificate" not in out:
+            problems.append("the doctor shows no look of its own at the certificate")
+        if problems or a.verbose:
+            print("       " + out.rstrip().replace("\n", "\n       "))
+    return stamp, verdict, problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", required=True, help="gmt_e2e_client.exe")
+    ap.add_argument("--probe", required=True, help="kestrune-probe.exe")
+    ap.add_argument("--dll", required=True, help="the built Kestrune.dll")
+    ap.add_argument("--trust", required=True, help="trust_test_ca.exe")
+    ap.add_argument("--wine", required=True, help="the build's wine-run.sh")
+    ap.add_argument("--only", default="", help="run the cases whose names match this regex")
+    ap.add_argument("-v", "--verbose", action="store_true", help="show every doctor's output")
+    a = ap.parse_args()
+    for name in ("client", "probe", "dll", "trust", "wine"):
+        setattr(a, name, os.path.abspath(getattr(a, name)))
+    good = True
+    try:
+        with Service() as service, tempfile.TemporaryDirectory(prefix="kestrune-https-") as root:
+            service.closed = closed_port()
+            with trusted_ca(a.wine, a.trust, service.pki.ca_der):
+                for case in CASES:
+                    if not re.search(a.only, case.name):
+                        continue
+                    began = time.monotonic()
+                    try:
+                        stamp, verdict, problems = check_case(a, service, root, case)
+                    except (Failed, subprocess.TimeoutExpired) as e:
+                        stamp, verdict, problems = "", "", [str(e)]
+                    print(f"{'FAIL' if problems else 'ok  '} {case.name}"
+                          f" ({time.monotonic() - began:.1f} s): {stamp} answers {case.answer}"
+                          + (f"\n       doctor: {verdict}" if verdict else ""), flush=True)
+                    for p in problems:
+                        print(f"       {p}")
+                    good &= not problems
+    except (NginxError, TrustError) as e:
+        print(f"FAIL {e}")
+        return 1
+    return 0 if good else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
