@@ -33,6 +33,7 @@ import sys
 import time
 
 import capacity
+import https_cost
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -405,6 +406,41 @@ def capacity_section():
 
 # ---- formatting --------------------------------------------------------------
 
+def https_cost_section(dll_columns, skip):
+    """The report's lines on one cache-missing call over HTTPS beside plain
+    HTTP, per DLL build (bench/https_cost.py)."""
+    header = ["Build", "HTTP call, ms, median (lowest–highest)",
+              "HTTPS call, ms, median (lowest–highest)", "HTTPS ÷ HTTP"]
+    rows = []
+    for name, label, build in dll_columns:
+        if skip:
+            rows.append([label, "not timed (`--no-wine`)", "n/a", "n/a"])
+            continue
+        try:
+            t = https_cost.measure(build, progress=log)
+        except (https_cost.Unavailable, OSError, subprocess.SubprocessError) as e:
+            log(f"https cost not measured in {name}: {e}")
+            rows.append([label, f"not measured: {e}", "n/a", "n/a"])
+            continue
+        cells = [f"{statistics.median(t[k]):.0f} ({min(t[k]):.0f}–{max(t[k]):.0f})"
+                 for k in ("http", "https")]
+        rows.append([label] + cells +
+                    [f"{statistics.median(t['https']) / statistics.median(t['http']):.2f}"])
+    return [
+        "### One call that misses the cache, over HTTPS",
+        "",
+        "`GetGmtOffset` with `use_server` 1 in a process of its own, so every call asks the "
+        "service on a new connection, as a terminal's hourly call does; the DLL stamped "
+        "with the shipped HTTP block's URL and, beside it, with the shipped TLS block's "
+        "(ECDSA P-256 certificate for localhost from the test CA, trusted in the build's "
+        f"prefix for the run), one nginx on 127.0.0.1, {https_cost.ROUNDS} rounds taking "
+        "turns. The client's own clock times the call alone (`bench/https_cost.py`).",
+        "",
+        "| " + " | ".join(header) + " |",
+        "|" + "|".join("---" for _ in header) + "|",
+    ] + ["| " + " | ".join(r) + " |" for r in rows] + [""]
+
+
 def fmt_ns(value):
     """Three significant figures."""
     if value is None:
@@ -615,6 +651,7 @@ def main():
     ]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
     lines += [""] + capacity_section()
+    lines += [""] + https_cost_section(dll_columns, a.no_wine)
     report = "\n".join(lines) + "\n"
     os.makedirs(os.path.dirname(report_path), exist_ok=True)
     with open(report_path, "w", encoding="utf-8") as f:

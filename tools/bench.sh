@@ -42,8 +42,10 @@ configure() {
   cmake --build "$native" -j2 --target entry_rules_bench trading_window_bench \
     gmt_offset_bench
   configure "$win32" win32 cmake/toolchain-mingw-i686.cmake
-  cmake --build "$win32" -j2 --target Kestrune dll-bench
+  cmake --build "$win32" -j2 --target Kestrune dll-bench kestrune-probe gmt_e2e_client \
+    trust_test_ca
   configure "$win64" win64 cmake/toolchain-mingw-x86_64.cmake
-  cmake --build "$win64" -j2 --target Kestrune dll-bench
+  cmake --build "$win64" -j2 --target Kestrune dll-bench kestrune-probe gmt_e2e_client \
+    trust_test_ca
 } >&2
 exec python3 bench/bench_report.py "${args[@]}"

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""What HTTPS costs a terminal: the time of one GetGmtOffset call that misses
+the cache, over HTTPS against plain HTTP, to the same nginx, in one run.
+
+usage: https_cost.py --build build/win64 [--rounds N]
+
+Two copies of the build's Kestrune.dll, each in a folder of its own beside
+gmt_e2e_client.exe and kestrune-probe.exe, are stamped with
+`kestrune-probe set-host`: one with the shipped HTTP block's URL, one with
+the shipped TLS block's (a localhost certificate from the test CA, which is
+trusted in the build's Wine prefix for the run and taken out after it). Each
+round starts one process per copy, alternately, and each process makes one
+call, so every call is a cache miss with a new connection (and, over HTTPS,
+a full handshake), as a terminal's hourly call is. The client's own "took"
+line times the call alone, not Wine's start of the process.
+
+Prints one line per service, "NAME median_ms lowest_ms highest_ms", then
+"ratio R" (HTTPS ÷ HTTP). bench/bench_report.py puts it in the report."""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from http_server import proxy_env  # noqa: E402
+from tls_service import TlsService, trusted_ca  # noqa: E402
+
+ROUNDS = 7
+CALL_TIMEOUT = 120  # seconds for one process, Wine's start included
+PROGRAMS = ("Kestrune.dll", "gmt_e2e_client.exe", "kestrune-probe.exe")
+SERVICES = (("http", "http"), ("https", "trusted"))
+
+
+class Unavailable(Exception):
+    pass
+
+
+def wine_runner(build):
+    runner = os.path.join(build, "wine-run.sh")
+    if not os.path.exists(runner):
+        raise Unavailable(f"no {runner}")
+    return runner
+
+
+def run(runner, args, cwd, env=None, timeout=CALL_TIMEOUT):
+    p = subprocess.run(["bash", runner] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, errors="replace", timeout=timeout)
+    return p.returncode, p.stdout + p.stderr
+
+
+def stamped_folder(runner, build, parent, name, url):
+    folder = os.path.join(parent, name)
+    os.mkdir(folder)
+    for program in PROGRAMS:
+        shutil.copy(os.path.join(build, program), folder)
+    status, out = run(runner, ["kestrune-probe.exe", "set-host", url], folder)
+    if status != 0:
+        raise Unavailable(f"set-host {url} exited {status}: {out.strip()}")
+    return folder
+
+
+def one_call(runner, folder):
+    """Milliseconds the one call took, and its result."""
+    status, out = run(runner, ["gmt_e2e_client.exe", "now:1", "took"], folder, proxy_env())
+    answer = re.search(r"^(-?\d+) \S+$", out, re.M)
+    took = re.search(r"^took ([\d.]+)$", out, re.M)
+    if status != 0 or not answer or not took:
+        raise Unavailable(f"gmt_e2e_client exited {status}: {out.strip()[-300:]}")
+    return float(took.group(1)), int(answer.group(1))
+
+
+def measure(build, rounds=ROUNDS, progress=lambda text: None):
+    """{name: [ms, ...]} for each service, every call having answered 1."""
+    runner = wine_runner(build)
+    trust = os.path.join(build, "trust_test_ca.exe")
+    for program in PROGRAMS + ("trust_test_ca.exe",):
+        if not os.path.exists(os.path.join(build, program)):
+            raise Unavailable(f"no {program} in {build}")
+    times = {name: [] for name, _ in SERVICES}
+    session = os.path.join(build, "wine-session.sh")
+    # One wineserver for every process of the run, as the tests keep one.
+    subprocess.run(["bash", session, "start"], stdin=subprocess.DEVNULL, timeout=300,
+                   check=True)
+    try:
+        with tempfile.TemporaryDirectory() as tmp, TlsService() as service:
+            _measure(runner, build, trust, service, tmp, rounds, times, progress)
+    finally:
+        subprocess.run(["bash", session, "stop"], stdin=subprocess.DEVNULL, timeout=60,
+                       check=False)
+    return times
+
+
+def _measure(runner, build, trust, service, tmp, rounds, times, progress):
+    folders = {name: stamped_folder(runner, build, tmp, name, service.url(case))
+               for name, case in SERVICES}
+    with trusted_ca(runner, trust, service.pki.ca_der):
+        one_call(runner, folders["http"])  # Wine's first start of the prefix
+        for r in range(rounds):
+            progress(f"https cost: round {r + 1} of {rounds}")
+            for name, _ in SERVICES:
+                ms, result = one_call(runner, folders[name])
+                if result != 1:
+                    raise Unavailable(f"the {name} call answered {result}, not 1")
+                times[name].append(ms)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--rounds", type=int, default=ROUNDS)
+    a = ap.parse_args()
+    try:
+        times = measure(os.path.abspath(a.build), a.rounds,
+                        lambda t: print(t, file=sys.stderr))
+    except Unavailable as e:
+        print(f"not measured: {e}")
+        return 1
+    for name, _ in SERVICES:
+        t = times[name]
+        print(f"{name} {statistics.median(t):.1f} {min(t):.1f} {max(t):.1f}")
+    print(f"ratio {statistics.median(times['https']) / statistics.median(times['http']):.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
