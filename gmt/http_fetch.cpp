@@ -124,6 +124,13 @@ bool parse_content_length(std::u16string_view text, uint64_t& length) noexcept {
   return true;
 }
 
+void set_session_options(const PlatformOps& ops, HttpHandle session) noexcept {
+  if (!ops.http_set_secure_protocols(session, TLS_1_2 | TLS_1_3))
+    ops.http_set_secure_protocols(session, TLS_1_2);
+  ops.http_set_timeouts(session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS,
+                        RECEIVE_TIMEOUT_MS);
+}
+
 FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit,
                       uint32_t* status) noexcept {
   if (url.host.empty()) return FETCH_OPEN_FAILED;
@@ -135,11 +142,7 @@ FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit
 
   h.session = ops.http_open(USER_AGENT_16.data());
   if (!h.session) return FETCH_OPEN_FAILED;
-  // Neither refusal stops the exchange: the system's defaults then apply.
-  if (!ops.http_set_secure_protocols(h.session, TLS_1_2 | TLS_1_3))
-    ops.http_set_secure_protocols(h.session, TLS_1_2);
-  ops.http_set_timeouts(h.session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS,
-                        RECEIVE_TIMEOUT_MS);
+  set_session_options(ops, h.session);
 
   // No memory for the names: the connection cannot be opened.
   if (!widen(url.host, host_16) || !widen(url.path, path_16)) return FETCH_OPEN_FAILED;

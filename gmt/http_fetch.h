@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gmt/buffer.h"
+#include "gmt/platform.h"
 #include "gmt/service_host.h"
 
 namespace kestrune {
@@ -49,6 +50,11 @@ inline constexpr int32_t RECEIVE_TIMEOUT_MS = 30'000;
 // Windows it only shortens, from 90 s, the wait for a head that trickles in
 // over more than 30 s.
 inline constexpr uint32_t HEAD_TIMEOUT_MS = 30'000;
+
+// Sets on a new session the TLS versions and the time-outs above, as every
+// exchange wants them. A refusal stops nothing: the system's defaults then
+// apply.
+void set_session_options(const PlatformOps& ops, HttpHandle session) noexcept;
 
 // POSTs to url: http(s)://host:port/path. Reports whether the exchange took
 // place, not what the server thought of it: an error page is FETCH_OK with

@@ -118,6 +118,7 @@ struct Seen {
     k.names = {LOCALHOST};
     k.not_before = NOW - 86400;
     k.not_after = NOW + 10 * 86400;
+    k.chain_checked = true;
     k.name_checked = true;
     return k;
   }
@@ -558,6 +559,47 @@ const Case CASES[] = {
        s.certificate();
      },
      5, "the TLS connection to localhost on port 8443 failed (the DLL's exchange: error 12157"},
+    // The doctor's look calls a certificate trusted only when the system's
+    // check passed it.
+    {"a certificate the SSL policy refuses for a reason not named above",
+     [](Seen& s) {
+       s.tls_failed();
+       s.certificate().policy_error = static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS);
+     },
+     5,
+     "the doctor's own look: this machine's SSL policy refused it: a certificate in its chain"
+     " signs others without being a CA",
+     "trusted"},
+    {"a certificate the system could not check",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.chain_checked = false;
+       k.chain_error = ERROR_NOT_ENOUGH_MEMORY;
+     },
+     5, "the doctor's own look: this machine could not check it (CertGetCertificateChain:",
+     "trusted"},
+    // A server that accepts and then says nothing: Wine 8 ends the TLS
+    // set-up with 12157 at the time-out, the doctor's own look likewise.
+    {"TLS silent until the time-out",
+     [](Seen& s) {
+       s.tls_failed();
+       s.x.send_began_ms = 100;
+       s.x.send_ended_ms = 100 + 30'010;
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+     },
+     5,
+     "no answer in time from localhost on port 8443 while TLS was being set up: it accepted the"
+     " connection, then sent nothing for 30 s",
+     "no TLS could be agreed"},
+    {"a TLS failure well before the time-out is no silence",
+     [](Seen& s) {
+       s.tls_failed();
+       s.x.send_began_ms = 100;
+       s.x.send_ended_ms = 100 + 28'000;
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+     },
+     5, "no TLS could be agreed with localhost on port 8443", "no answer in time"},
     {"a faulty certificate never overturns the DLL's 1",
      [](Seen& s) {
        s.asks();

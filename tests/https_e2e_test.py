@@ -27,7 +27,9 @@ import re
 import shutil
 import subprocess
 import sys
+import socket
 import tempfile
+import threading
 import time
 from dataclasses import dataclass
 
@@ -201,9 +203,72 @@ def check_case(a, service, root, case):
             problems.append(f"the verdict names port {found['port']}, not {service.closed}")
         if case.looks and "The doctor's own look at the certificate" not in out:
             problems.append("the doctor shows no look of its own at the certificate")
+        # A certificate that failed is never called trusted in any line.
+        if (case.verdict.startswith("verdict: FAILED: the certificate")
+                and re.search(r"(?<!not )trusted, in date|is trusted", out)):
+            problems.append("a line calls the failing certificate trusted")
         if problems or a.verbose:
             print("       " + out.rstrip().replace("\n", "\n       "))
     return stamp, verdict, problems
+
+
+# The DLL's wait for a silent server, and so each of the doctor's three
+# exchanges' (its recording, its own look at the certificate, the DLL's call).
+SILENT_WAIT = 30
+
+
+class SilentServer:
+    """Accepts every connection on 127.0.0.1 and never sends a byte, holding
+    each until the test ends."""
+
+    def __enter__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def _accept(self):
+        while True:
+            try:
+                self.held.append(self.sock.accept()[0])
+            except OSError:
+                return
+
+    def __exit__(self, *exc):
+        self.sock.close()
+        for c in self.held:
+            c.close()
+
+
+def check_silent_doctor(a, root):
+    """The doctor beside a DLL stamped with an HTTPS service that accepts and
+    says nothing: each exchange ends at the time-out, under Wine too, and the
+    verdict names the silence, not a TLS disagreement."""
+    problems = []
+    with SilentServer() as server:
+        folder = stamped_folder(a, root, f"https://localhost:{server.port}")
+        began = time.monotonic()
+        try:
+            status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe),
+                              timeout=3 * SILENT_WAIT + RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            status, out = None, ""
+        took = time.monotonic() - began
+    verdict = ([line for line in out.splitlines() if line.startswith("verdict: ")] or
+               ["no verdict"])[-1]
+    if status != DOCTOR_FROM_CLOCK:
+        problems.append(f"the doctor exited {status}, want {DOCTOR_FROM_CLOCK}")
+    if not re.match(rf"verdict: FAILED: no answer in time from localhost on port {server.port}"
+                    r" while TLS was being set up", verdict):
+        problems.append("the verdict does not name the silence")
+    if took > 3 * SILENT_WAIT + 60:
+        problems.append(f"the doctor took {took:.0f} s: an exchange outwaited the time-out")
+    if problems or a.verbose:
+        print("       " + out.rstrip().replace("\n", "\n       "))
+    return verdict, took, problems
 
 
 def main():
@@ -234,6 +299,13 @@ def main():
                     print(f"{'FAIL' if problems else 'ok  '} {case.name}"
                           f" ({time.monotonic() - began:.1f} s): {stamp} answers {case.answer}"
                           + (f"\n       doctor: {verdict}" if verdict else ""), flush=True)
+                    for p in problems:
+                        print(f"       {p}")
+                    good &= not problems
+                if re.search(a.only, "a silent HTTPS service, the doctor"):
+                    verdict, took, problems = check_silent_doctor(a, root)
+                    print(f"{'FAIL' if problems else 'ok  '} a silent HTTPS service, the doctor"
+                          f" ({took:.1f} s)\n       doctor: {verdict}", flush=True)
                     for p in problems:
                         print(f"       {p}")
                     good &= not problems

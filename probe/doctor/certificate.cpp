@@ -28,7 +28,7 @@ struct PolicyRow {
 };
 
 constexpr PolicyRow POLICY_ROWS[] = {
-    {0, "OK", "the certificate is trusted, in date and names the host", 0},
+    {0, "OK", "no fault", 0},
     {static_cast<DWORD>(CERT_E_UNTRUSTEDROOT), "CERT_E_UNTRUSTEDROOT",
      "its chain ends in a root this machine does not trust", SECURITY_FLAG_IGNORE_UNKNOWN_CA},
     {static_cast<DWORD>(CERT_E_UNTRUSTEDCA), "CERT_E_UNTRUSTEDCA",
@@ -44,6 +44,8 @@ constexpr PolicyRow POLICY_ROWS[] = {
     {static_cast<DWORD>(CERT_E_CN_NO_MATCH), "CERT_E_CN_NO_MATCH",
      "it does not name the host", 0},
     {static_cast<DWORD>(CRYPT_E_REVOKED), "CRYPT_E_REVOKED", "its issuer revoked it", 0},
+    {static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS), "TRUST_E_BASIC_CONSTRAINTS",
+     "a certificate in its chain signs others without being a CA", 0},
 };
 
 const PolicyRow* policy_row(DWORD error) {
@@ -145,8 +147,11 @@ void check_chain(PCCERT_CONTEXT cert, const std::string& host, CertificateFindin
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr,
-                               &chain))
+                               &chain)) {
+    c.chain_error = GetLastError();
     return;
+  }
+  c.chain_checked = true;
   c.chain_errors = chain->TrustStatus.dwErrorStatus;
   // The policy wants the bare name: an IPv6 address without its brackets.
   std::string bare = host;
@@ -217,6 +222,15 @@ CertificateFaults certificate_faults(const CertificateFinding& c, const std::str
   return f;
 }
 
+std::string certificate_refusal(const CertificateFinding& c) {
+  if (!c.chain_checked)
+    return "this machine could not check it (CertGetCertificateChain: " +
+           error_text(c.chain_error) + ")";
+  if (c.policy_error != 0)
+    return "this machine's SSL policy refused it: " + policy_text(c.policy_error);
+  return {};
+}
+
 CertificateFinding look_at_certificate(const std::string& url, const std::string& host) {
   CertificateFinding c;
   c.url = url;
@@ -276,8 +290,10 @@ void show_certificate(const CertificateFinding& c, const std::string& host, int6
   add(f.expired, "expired");
   add(f.not_yet_valid, "not yet valid");
   add(f.name_mismatch, "it does not name the host");
+  if (verdict.empty()) verdict = certificate_refusal(c);
   std::printf("  this machine's check for %s: %s\n", host.c_str(),
               verdict.empty() ? "trusted, in date, and it names the host" : verdict.c_str());
+  if (!c.chain_checked) return;
   char chain[16];
   std::snprintf(chain, sizeof chain, "0x%08lX", static_cast<unsigned long>(c.chain_errors));
   std::printf("    (the chain's error bits %s; the SSL policy: %s", chain,

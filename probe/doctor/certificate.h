@@ -27,6 +27,10 @@ struct CertificateFinding {
   std::vector<std::string> names;  // subjectAltName: DNS names, and IP addresses as text
   int64_t not_before = 0, not_after = 0;  // seconds since 1970, UTC
   bool self_signed = false;
+  // Whether the system built a chain for it (CertGetCertificateChain), and
+  // its error when not: nothing below was checked then.
+  bool chain_checked = false;
+  DWORD chain_error = 0;
   DWORD chain_errors = 0;  // the chain's CERT_TRUST_* error bits
   // CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL) for the host:
   // its first error, and the name check once the faults before it were set
@@ -46,6 +50,11 @@ struct CertificateFaults {
 };
 CertificateFaults certificate_faults(const CertificateFinding& c, const std::string& host,
                                      int64_t now);
+
+// Why the system's check did not pass a certificate, where none of the
+// faults above says: no chain could be built, or the SSL policy refused it
+// for another reason. Empty when the check passed.
+std::string certificate_refusal(const CertificateFinding& c);
 
 // Whether `host` is one of `names` as TLS matches them: case aside, and a
 // "*." name for exactly one label more.

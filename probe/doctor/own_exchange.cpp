@@ -92,20 +92,17 @@ OwnReply own_exchange(const std::string& url, const wchar_t* method,
   h.session = WinHttpOpen(L"Kestrune-doctor", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (!h.session) return failed("open");
-  DWORD protocols = TLS_1_2 | TLS_1_3;
-  if (!WinHttpSetOption(h.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                        sizeof protocols)) {
-    protocols = TLS_1_2;
-    WinHttpSetOption(h.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-  }
-  WinHttpSetTimeouts(h.session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS,
-                     RECEIVE_TIMEOUT_MS);
+  // The DLL's TLS versions and time-outs, so that a server that never
+  // answers ends this exchange when it ends the DLL's, under Wine too.
+  const PlatformOps& ops = production_platform();
+  set_session_options(ops, h.session);
   h.connection = WinHttpConnect(h.session, host.c_str(), parts.port, 0);
   if (!h.connection) return failed("connect");
   h.request = WinHttpOpenRequest(h.connection, method, object.c_str(), nullptr,
                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                  secure ? WINHTTP_FLAG_SECURE : 0);
   if (!h.request) return failed("open request");
+  ops.http_set_head_timeout(h.request, HEAD_TIMEOUT_MS);
   DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(h.request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
                    sizeof no_redirects);

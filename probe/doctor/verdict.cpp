@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gmt/gmt_offset.h"
+#include "gmt/http_fetch.h"
 #include "probe/common/windows_errors.h"
 #include "probe/doctor/doctor.h"
 #include "probe/doctor/name.h"
@@ -254,6 +255,26 @@ std::string explain_certificate_fault(const Facts& c) {
   return why + tls_error_note(c);
 }
 
+// The TLS set-up failed only when the time-out ran out: a server that
+// accepted the connection and then said nothing. Windows reports that as
+// a time-out; Wine 8 as a TLS failure (12157), which is not a disagreement.
+bool tls_silent(const Facts& c) {
+  return failed_on_tls(c) && c.x.send_began_ms >= 0 &&
+         c.x.send_ended_ms - c.x.send_began_ms >= RECEIVE_TIMEOUT_MS - 1000;
+}
+
+std::string explain_tls_silent(const Facts& c) {
+  const std::string& proxy = proxy_in_use(c.p);
+  return with_proxy_fix(after_redirects(c) + "no answer in time" +
+                            (proxy.empty() ? " from " + failing_place(c)
+                                           : " from the proxy " + proxy) +
+                            " while TLS was being set up: it accepted the connection, then sent"
+                            " nothing for " + std::to_string(RECEIVE_TIMEOUT_MS / 1000) +
+                            " s: a firewall dropping the packets, or a service that hangs" +
+                            tls_error_note(c),
+                        c.p);
+}
+
 // Not even the doctor's own exchange, which accepts any certificate, got
 // one: the two ends share no TLS version or cipher.
 bool tls_not_agreed(const Facts& c) {
@@ -306,10 +327,13 @@ std::string explain_tls_failed(const Facts& c) {
   std::string why = after_redirects(c) + "the TLS connection to " + failing_place(c) +
                     " failed" + tls_error_note(c);
   const CertificateFinding& k = c.f.certificate;
-  if (k.got)
+  const std::string refusal = k.got ? certificate_refusal(k) : std::string();
+  if (k.got && refusal.empty())
     why += "; the doctor's own look found the certificate trusted, in date and naming the"
            " host: a proxy or security software that intercepts TLS here, or a revoked"
            " certificate, may be the cause";
+  else if (k.got)
+    why += "; the doctor's own look: " + refusal;
   else if (!k.url.empty())
     why += "; the doctor's own look got no certificate either (" + error_phrase(k.error) + ")";
   return why;
@@ -475,6 +499,7 @@ std::string explain_recording_answered(const Facts& c) {
 constexpr Cause CAUSES[] = {
     {to_plain_http, explain_to_plain_http},
     {certificate_fault, explain_certificate_fault},
+    {tls_silent, explain_tls_silent},
     {tls_not_agreed, explain_tls_not_agreed},
     {tls_failed, explain_tls_failed},
     {no_response, explain_no_response},
