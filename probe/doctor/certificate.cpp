@@ -173,23 +173,17 @@ void check_chain(PCCERT_CONTEXT cert, const std::string& host, CertificateFindin
   CertFreeCertificateChain(chain);
 }
 
-bool same_label_no_case(std::string a, std::string b) {
-  for (char& ch : a) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  for (char& ch : b) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
-  return a == b;
-}
-
 }  // namespace
 
 bool names_match(const std::vector<std::string>& names, const std::string& host) {
   std::string bare = host;
   if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
   for (const std::string& name : names) {
-    if (same_label_no_case(name, bare)) return true;
+    if (same_no_case(name, bare)) return true;
     // "*.example.com" stands for one label, never for none or two.
     const size_t dot = bare.find('.');
     if (name.size() > 2 && name.compare(0, 2, "*.") == 0 && dot != std::string::npos &&
-        dot > 0 && same_label_no_case(name.substr(1), bare.substr(dot)))
+        dot > 0 && same_no_case(name.substr(1), bare.substr(dot)))
       return true;
   }
   return false;

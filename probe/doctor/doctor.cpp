@@ -181,12 +181,6 @@ void show_cache(const Findings& f, double offset, const SecondCall& again) {
   }
 }
 
-const char* result_name(int32_t r) {
-  return r == GMT_FROM_SERVER ? "GMT_FROM_SERVER"
-         : r == GMT_FROM_CLOCK ? "GMT_FROM_CLOCK"
-                               : "not a result it has";
-}
-
 void show_answer(const Findings& f, const Exchange& x, double offset, const char* wall_text,
                  const SecondCall& again) {
   std::printf("\nThe answer\n");
@@ -226,7 +220,7 @@ void show_answer(const Findings& f, const Exchange& x, double offset, const char
   }
   std::printf("  recorded: GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f   [wall time %s%s]\n",
               static_cast<unsigned long>(f.wall_time), static_cast<long>(f.result),
-              result_name(f.result), offset,
+              gmt_result_name(f.result), offset,
               std::strcmp(wall_text, "now") == 0 ? "now, this machine's local clock, " : "",
               utc_text(f.wall_time, false).c_str());
   show_cache(f, offset, again);
@@ -246,8 +240,8 @@ int32_t call_dll(GmtOffsetFn get_gmt_offset, const Findings& f) {
   const int32_t r = get_gmt_offset(f.wall_time, 1, &offset);
   std::printf("  Kestrune.dll: GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f, called once"
               " now (%.1f ms)\n",
-              static_cast<unsigned long>(f.wall_time), static_cast<long>(r), result_name(r), offset,
-              now_ms() - start);
+              static_cast<unsigned long>(f.wall_time), static_cast<long>(r), gmt_result_name(r),
+              offset, now_ms() - start);
   if (r != f.result)
     std::printf("  the two disagree: Kestrune.dll answered %ld, the recording %ld; the DLL's"
                 " answer decides the verdict\n",

@@ -10,18 +10,6 @@ std::wstring widen(const std::string& text) {
   return std::wstring(text.begin(), text.end());
 }
 
-std::string header(HINTERNET request, DWORD query) {
-  DWORD size = 0;
-  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                      &size, WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
-  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX))
-    return {};
-  return narrow(text.c_str());
-}
-
 struct UrlParts {
   bool secure = false;
   std::string host;  // an IPv6 address keeps its brackets, as WinHttpConnect wants it
@@ -72,6 +60,17 @@ OwnReply failed(const char* step) {
 }
 
 }  // namespace
+
+std::string header(HINTERNET request, DWORD query, const wchar_t* name) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, name, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, query, name, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
+    return {};
+  return narrow(text.c_str());
+}
 
 OwnHandles::~OwnHandles() {
   if (request) WinHttpCloseHandle(request);

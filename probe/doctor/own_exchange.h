@@ -28,6 +28,11 @@ struct OwnReply {
   std::string status_text, location;  // Location: empty when absent
 };
 
+// A response header's value as text, empty when absent; `name` only for
+// WINHTTP_QUERY_CUSTOM.
+std::string header(HINTERNET request, DWORD query,
+                   const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX);
+
 // Asks `url` (http:// or https://, absolute) with `method` and no body,
 // redirects not followed. With accept_any_certificate, WinHTTP is told to
 // ignore every fault of the server's certificate, so that the doctor can

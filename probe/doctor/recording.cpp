@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "probe/common/windows_errors.h"
+#include "probe/doctor/own_exchange.h"
 #include "probe/doctor/stopwatch.h"
 #include "probe/doctor/text.h"
 
@@ -43,19 +44,6 @@ void report(const char* step, const char* call, bool ok, DWORD error, double ms,
 }
 
 const PlatformOps& real() { return production_platform(); }
-
-// A header's value as text; `name` only for WINHTTP_QUERY_CUSTOM.
-std::string header(HINTERNET request, DWORD query,
-                   const wchar_t* name = WINHTTP_HEADER_NAME_BY_INDEX) {
-  DWORD size = 0;
-  WinHttpQueryHeaders(request, query, name, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
-  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, query, name, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
-    return {};
-  return narrow(text.c_str());
-}
 
 // WinHTTP calls this on the caller's thread, inside the step under way, as
 // it resolves, connects, sends and waits: the only view into a step that
