@@ -124,13 +124,6 @@ bool parse_content_length(std::u16string_view text, uint64_t& length) noexcept {
   return true;
 }
 
-void set_session_options(const PlatformOps& ops, HttpHandle session) noexcept {
-  if (!ops.http_set_secure_protocols(session, TLS_1_2 | TLS_1_3))
-    ops.http_set_secure_protocols(session, TLS_1_2);
-  ops.http_set_timeouts(session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS,
-                        RECEIVE_TIMEOUT_MS);
-}
-
 FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit,
                       uint32_t* status) noexcept {
   if (url.host.empty()) return FETCH_OPEN_FAILED;

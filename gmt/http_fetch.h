@@ -53,8 +53,13 @@ inline constexpr uint32_t HEAD_TIMEOUT_MS = 30'000;
 
 // Sets on a new session the TLS versions and the time-outs above, as every
 // exchange wants them. A refusal stops nothing: the system's defaults then
-// apply.
-void set_session_options(const PlatformOps& ops, HttpHandle session) noexcept;
+// apply. Inline, so that the DLL, its one caller, keeps no second copy.
+inline void set_session_options(const PlatformOps& ops, HttpHandle session) noexcept {
+  if (!ops.http_set_secure_protocols(session, TLS_1_2 | TLS_1_3))
+    ops.http_set_secure_protocols(session, TLS_1_2);
+  ops.http_set_timeouts(session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS,
+                        RECEIVE_TIMEOUT_MS);
+}
 
 // POSTs to url: http(s)://host:port/path. Reports whether the exchange took
 // place, not what the server thought of it: an error page is FETCH_OK with
