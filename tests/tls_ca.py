@@ -16,10 +16,13 @@ test CA, valid only in January 2020). Every certificate names its host in
 subjectAltName, as clients require; the name is a DNS name, since Wine
 checks a certificate for an IP address against no trusted root.
 
-Each call makes new keys, so a CA trusted by an earlier run (in a Wine
-prefix, say) never vouches for this run's certificates."""
+Each call makes new keys and a random serial number for each CA, so a CA
+trusted by an earlier or a parallel run (in a Wine prefix, say) never
+vouches for this run's certificates, and a store never takes the two CAs of
+the same name for one certificate (which issuer and serial number name)."""
 import datetime
 import os
+import secrets
 import subprocess
 from dataclasses import dataclass, field
 
@@ -122,12 +125,13 @@ def stamp(when):
 class _Ca:
     """One certificate authority in a folder of its own."""
 
-    def __init__(self, folder, name, key_type="ec"):
+    def __init__(self, folder, name, key_type="ec", serial=None):
         self.dir = folder
         os.makedirs(folder)
         open(os.path.join(folder, "index.txt"), "w").close()
         with open(os.path.join(folder, "serial"), "w") as f:
-            f.write("1000\n")
+            # Random unless given, as a public CA's are (63 bits: positive, never 0).
+            f.write(f"{serial or secrets.randbits(62) | 1 << 62:016X}\n")
         self.conf = os.path.join(folder, "ca.cnf")
         with open(self.conf, "w") as f:
             f.write(CA_CONF.format(dir=folder))
@@ -168,6 +172,14 @@ def new_key(path, key_type):
     run(["genpkey"] + KEY_OPTIONS[key_type] + ["-out", path])
     os.chmod(path, 0o600)
     return path
+
+
+def make_ca_der(folder, name, serial=None):
+    """A CA alone, its certificate in DER; serial: a fixed serial number."""
+    ca = _Ca(folder, name, serial=serial)
+    der = os.path.join(folder, "ca.der")
+    run(["x509", "-in", ca.cert, "-outform", "DER", "-out", der])
+    return der
 
 
 def make_pki(folder):

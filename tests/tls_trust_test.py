@@ -14,7 +14,9 @@ case of tests/tls_service.py, with no proxy in the environment:
   not a 308 (Caddy's);
 - an https request with http_proxy set goes to that proxy as a CONNECT,
   for localhost too: Wine bypasses no proxy for local names;
-- once the CA is taken out again, the certificate fails as before.
+- once the CA is taken out again, the certificate fails as before;
+- trust_test_ca.exe takes out exactly the certificate it is given, not
+  another CA of the same name and serial number (which a store compares).
 
 The CA goes into the prefix of the build's wine-run.sh, and out again at
 the end; each run makes new keys, so a CA left by an interrupted run
@@ -23,11 +25,13 @@ import argparse
 import os
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import ScriptedServer, closed_port, proxy_env  # noqa: E402
 from nginx_service import NginxError  # noqa: E402
-from tls_service import TlsService, TrustError, trusted_ca  # noqa: E402
+from tls_ca import make_ca_der  # noqa: E402
+from tls_service import TlsService, TrustError, trust_ca, trusted_ca  # noqa: E402
 
 TIMEOUT = 180  # one program run under Wine, its start included
 
@@ -75,7 +79,27 @@ def logged(service, since):
     return [(r.case, r.method, r.status, r.protocol) for r in service.requests()[since:]]
 
 
+def check_removes_only_its_own(a):
+    """Two CAs alike in name and serial number: taking one out leaves the
+    other in the store."""
+    with tempfile.TemporaryDirectory(prefix="kestrune-twin-ca-") as root:
+        one, other = (make_ca_der(os.path.join(root, n), "Kestrune twin CA", serial=0x1000)
+                      for n in ("one", "other"))
+        try:
+            steps = [(one, True), (other, True), (one, False), (one, False), (other, False)]
+            got = [trust_ca(a.wine, a.trust, ca, add) for ca, add in steps]
+        finally:
+            for ca in (one, other):
+                trust_ca(a.wine, a.trust, ca, False)
+    want = ["added", "added", "removed", "absent", "removed"]
+    if got != want:
+        raise Failed(f"two CAs of one name and serial number, in, then out one by one: "
+                     f"trust_test_ca printed {got}, want {want}")
+    print("ok   trust_test_ca takes out only the CA it is given", flush=True)
+
+
 def run(a):
+    check_removes_only_its_own(a)
     with TlsService() as service:
         ca = service.pki.ca_der
         check("before the test CA is trusted", service.url("trusted"),

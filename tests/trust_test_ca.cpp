@@ -51,6 +51,18 @@ bool to_der(std::vector<BYTE>& data) {
   return true;
 }
 
+// The store's copy of exactly this certificate, found by its SHA-1 hash:
+// CERT_FIND_EXISTING matches issuer and serial number only, and so can take
+// out another run's CA of the same name.
+PCCERT_CONTEXT find_same(HCERTSTORE store, PCCERT_CONTEXT wanted) {
+  BYTE hash[20];
+  DWORD size = sizeof hash;
+  if (!CertGetCertificateContextProperty(wanted, CERT_SHA1_HASH_PROP_ID, hash, &size))
+    return nullptr;
+  CRYPT_HASH_BLOB blob{size, hash};
+  return CertFindCertificateInStore(store, ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+}
+
 int failed(const char* what) {
   std::printf("%s failed: error %lu\n", what, GetLastError());
   return 1;
@@ -86,8 +98,7 @@ int main(int argc, char** argv) {
     if (!wanted) {
       status = failed("CertCreateCertificateContext");
     } else {
-      PCCERT_CONTEXT found = CertFindCertificateInStore(store, ENCODING, 0, CERT_FIND_EXISTING,
-                                                        wanted, nullptr);
+      PCCERT_CONTEXT found = find_same(store, wanted);
       if (!found)
         std::printf("absent\n");
       else if (CertDeleteCertificateFromStore(found))  // frees found, even on failure
