@@ -361,31 +361,29 @@ def main():
               "a loaded DLL that carries the URL already is left alone, status 0", same_out)
 
         # The bitness comes from the DLL's own header: a DLL of the other
-        # machine (the empty one, with a field appended) is named as such.
+        # machine (the empty one, with a field appended), and the other
+        # build's real Kestrune.dll, are each named as such.
+        other = 96 - a.bits
+
+        def check_other_bitness(path, what):
+            status, out = probe.run(["set-host", STAMPED, windows_path(path)])
+            data = read(path)
+            check(status == 0 and f"({other}-bit DLL)" in out and
+                  read_field(data) == ("http", STAMPED, 80, PATH) and
+                  stored_checksum(data) == pe_checksum(data),
+                  f"{what} is stamped and named {other}-bit", out)
+
         if a.other_machine_dll:
-            other = 96 - a.bits
             fake = os.path.join(tmp, "other-kestrune.dll")
             with open(fake, "wb") as f:
                 f.write(read(a.other_machine_dll) + MARKER + field(*shipped))
-            status, out = probe.run(["set-host", STAMPED, windows_path(fake)])
-            data = read(fake)
-            check(status == 0 and f"({other}-bit DLL)" in out and
-                  read_field(data) == ("http", STAMPED, 80, PATH) and
-                  stored_checksum(data) == pe_checksum(data),
-                  f"a {other}-bit DLL is stamped and named {other}-bit", out)
+            check_other_bitness(fake, f"a {other}-bit DLL")
         else:
             print("skip  a DLL of the other machine: none was built")
-        # The other build's real Kestrune.dll, when that build exists.
         if a.other_build_dll and os.path.exists(a.other_build_dll):
-            other = 96 - a.bits
             real = os.path.join(tmp, "other-build-kestrune.dll")
             shutil.copy(a.other_build_dll, real)
-            status, out = probe.run(["set-host", STAMPED, windows_path(real)])
-            data = read(real)
-            check(status == 0 and f"({other}-bit DLL)" in out and
-                  read_field(data) == ("http", STAMPED, 80, PATH) and
-                  stored_checksum(data) == pe_checksum(data),
-                  f"the {other}-bit build's Kestrune.dll is stamped and named {other}-bit", out)
+            check_other_bitness(real, f"the {other}-bit build's Kestrune.dll")
         else:
             print(f"skip  the other build's Kestrune.dll: not built here ({a.other_build_dll})")
 
