@@ -99,9 +99,12 @@ TEST_F(DateSource, AsksWithHeadAndNoCacheAndReadsNoBody) {
       EXPECT_EQ(c.path, u"/");
       EXPECT_TRUE(c.secure);
     }
-    if (c.op == Op::http_connect) EXPECT_EQ(c.port, 0) << "443, HTTPS's own";
-    if (c.op == Op::http_send_request_headers)
+    if (c.op == Op::http_connect) {
+      EXPECT_EQ(c.port, 0) << "443, HTTPS's own";
+    }
+    if (c.op == Op::http_send_request_headers) {
       EXPECT_EQ(c.text, u"Cache-Control: no-cache\r\n");
+    }
   }
   EXPECT_TRUE(fake.still_open().empty());
 }

@@ -22,8 +22,9 @@ int run_set_host(int argc, char** argv) {
   ReadOptions read;
   if (!read_options("set-host", USAGE, argc, argv, 2, OPTIONS, 1, read)) return EXIT_USAGE;
   if (read.operands < 1 || read.operands > 2) {
-    std::fprintf(stderr, "kestrune-probe: set-host takes 1 or 2 arguments, got %d:"
-                         " set-host [--date] URL [DLL]\n", read.operands);
+    std::fprintf(stderr, "kestrune-probe: set-host takes 1 or 2 arguments, got %d\n",
+                 read.operands);
+    print_usage(USAGE);
     return EXIT_USAGE;
   }
   int wide_count = 0;
