@@ -35,9 +35,14 @@ using kestrune::fake::Op;
 namespace gmt_testing = kestrune::gmt_testing;
 
 constexpr int64_t HOUR = 3600;
-// The site's clock: 2030-06-15T12:00:00Z (from the oracle, checked below).
-constexpr CivilTime DATE = {2030, 6, 15, 12, 0, 0};
-constexpr int64_t DATE_SECONDS = 1'907'755'200;
+// The site's clock: 15 June at noon, in the year after the DLL's build year
+// (a Date before that year is refused), its seconds from the oracle.
+constexpr uint16_t YEAR = kestrune::DATE_EARLIEST_YEAR + 1;
+constexpr CivilTime DATE = {YEAR, 6, 15, 12, 0, 0};
+const int64_t DATE_SECONDS = utc_seconds(YEAR, 6, 15, 12, 0, 0);
+// A leap year from the build year on.
+constexpr uint16_t LEAP = (kestrune::DATE_EARLIEST_YEAR + 3) / 4 * 4;
+static_assert(LEAP % 100 != 0);
 
 class DateSource : public testing::Test {
  protected:
@@ -65,10 +70,6 @@ Exchange dated(CivilTime civil = DATE, std::vector<std::u16string> ages = {},
   e.ages = std::move(ages);
   e.status = status;
   return e;
-}
-
-TEST_F(DateSource, TheOracleAgreesOnTheSitesClock) {
-  EXPECT_EQ(utc_seconds(2030, 6, 15, 12, 0, 0), DATE_SECONDS);
 }
 
 // HEAD, the no-cache header, over TLS to the scheme's own port; the body is
@@ -156,16 +157,16 @@ std::vector<Case> cases() {
       {"no_date", no_date, w, 4, 0},
       {"date_winhttp_cannot_read", unreadable, w, 4, 0},
       {"zeroed_systemtime", dated({0, 0, 0, 0, 0, 0}), w, 4, 0},
-      {"month_13", dated({2030, 13, 1, 0, 0, 0}), w, 4, 0},
-      {"april_31", dated({2030, 4, 31, 0, 0, 0}), w, 4, 0},
-      {"february_29_not_leap", dated({2030, 2, 29, 0, 0, 0}), w, 4, 0},
-      {"hour_24", dated({2030, 6, 15, 24, 0, 0}), w, 4, 0},
-      {"minute_60", dated({2030, 6, 15, 12, 60, 0}), w, 4, 0},
-      {"second_61", dated({2030, 6, 15, 12, 0, 61}), w, 4, 0},
+      {"month_13", dated({YEAR, 13, 1, 0, 0, 0}), w, 4, 0},
+      {"april_31", dated({YEAR, 4, 31, 0, 0, 0}), w, 4, 0},
+      {"february_29_not_leap", dated({static_cast<uint16_t>(LEAP + 1), 2, 29, 0, 0, 0}), w, 4, 0},
+      {"hour_24", dated({YEAR, 6, 15, 24, 0, 0}), w, 4, 0},
+      {"minute_60", dated({YEAR, 6, 15, 12, 60, 0}), w, 4, 0},
+      {"second_61", dated({YEAR, 6, 15, 12, 0, 61}), w, 4, 0},
       // A leap second's :60 is the next second: one second off at most.
-      {"leap_second", dated({2030, 6, 15, 11, 59, 60}), w, 1, 5.0},
-      {"february_29_leap", dated({2032, 2, 29, 0, 0, 0}),
-       utc_seconds(2032, 2, 29, 0, 0, 0) - 2 * HOUR, 1, -2.0},
+      {"leap_second", dated({YEAR, 6, 15, 11, 59, 60}), w, 1, 5.0},
+      {"february_29_leap", dated({LEAP, 2, 29, 0, 0, 0}),
+       utc_seconds(LEAP, 2, 29, 0, 0, 0) - 2 * HOUR, 1, -2.0},
       // Before the DLL's build year: a clock gone wrong.
       {"year_1970", dated({1970, 1, 1, 0, 0, 0}), w, 4, 0},
       {"last_second_before_build_year",
