@@ -25,7 +25,9 @@ struct CivilTime {  // as SYSTEMTIME holds it, UTC; no day of week
 enum class DateQuery : uint8_t {
   READ,        // one Date field, parsed into the CivilTime
   ABSENT,      // no Date field
-  UNREADABLE,  // WinHTTP could not parse it, or there are several
+  UNREADABLE,  // WinHTTP could not parse it, it is not exactly the time
+               // WinHTTP writes back for what it read (the IMF-fixdate
+               // form), or there are several
 };
 struct HeaderText {
   uint32_t fields = 0;  // how many such fields: 0, 1, or 2 for two or more

@@ -136,12 +136,29 @@ DateQuery win_query_date(HttpHandle request, CivilTime* date) {
   if (!has_header(r, WINHTTP_QUERY_DATE)) return DateQuery::ABSENT;
   // Two Date fields may name two times: neither is the answer.
   if (has_second(r, WINHTTP_QUERY_DATE)) return DateQuery::UNREADABLE;
+  // Room for an HTTP date and then some; a longer value is none.
+  wchar_t raw[64];
+  DWORD raw_size = sizeof raw;
   SYSTEMTIME t{};
   DWORD size = sizeof t;
-  if (!WinHttpQueryHeaders(r, WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &t, &size,
-                           WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(r, WINHTTP_QUERY_DATE, WINHTTP_HEADER_NAME_BY_INDEX, raw, &raw_size,
+                           WINHTTP_NO_HEADER_INDEX) ||
+      !WinHttpQueryHeaders(r, WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &t, &size, WINHTTP_NO_HEADER_INDEX))
     return DateQuery::UNREADABLE;
+  // WinHTTP's parser makes a time of almost any text: under Wine 8 "yesterday
+  // at noon" read as this machine's clock, which would pass the machine's
+  // clock off as the site's. So the Date must be exactly what WinHTTP writes
+  // for the time it read: the IMF-fixdate form every HTTP server must send
+  // ("Sun, 06 Nov 1994 08:49:37 GMT"). WinHTTP's writer, not a parser of ours.
+  wchar_t again[WINHTTP_TIME_FORMAT_BUFSIZE / sizeof(wchar_t)];
+  if (!WinHttpTimeFromSystemTime(&t, again)) return DateQuery::UNREADABLE;
+  const DWORD length = raw_size / sizeof(wchar_t);
+  for (DWORD i = 0; i <= length; ++i) {
+    const wchar_t c = i < length ? raw[i] : L'\0';
+    if (c != again[i]) return DateQuery::UNREADABLE;
+    if (c == L'\0') break;
+  }
   // Whatever WinHTTP made of the text, the caller checks every field.
   *date = {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
   return DateQuery::READ;

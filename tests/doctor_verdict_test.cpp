@@ -215,7 +215,7 @@ const Case CASES[] = {
        s.dated("yesterday", "", 200, DateQuery::UNREADABLE);
        s.from_clock();
      },
-     5, "Date header, \"yesterday\", is a Date WinHTTP cannot read"},
+     5, "Date header, \"yesterday\", is not an HTTP date WinHTTP reads"},
     {"a Date before the build year",
      [](Seen& s) {
        s.dated("Thu, 01 Jan 1970 00:00:00 GMT");

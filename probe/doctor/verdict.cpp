@@ -672,7 +672,9 @@ std::string date_fault_text(const Findings& f, const Exchange& x) {
     case DateFault::NO_DATE: return "no Date header";
     case DateFault::BAD_DATE:
       return x.date.date == DateQuery::UNREADABLE
-                 ? "a Date WinHTTP cannot read (or more than one Date field)"
+                 ? "not an HTTP date WinHTTP reads and writes back the same, as every server"
+                   " must send it (e.g. Sun, 06 Nov 1994 08:49:37 GMT), or more than one"
+                   " Date field"
                  : "a Date whose fields name no moment";
     case DateFault::TOO_EARLY:
       return "its Date, " + x.date_raw + ", lies before " + std::to_string(DATE_EARLIEST_YEAR) +
