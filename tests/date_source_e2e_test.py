@@ -35,12 +35,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_server import proxy_env  # noqa: E402
+from https_e2e_test import run, windows_path  # noqa: E402
 from nginx_service import Nginx, NginxError, free_port  # noqa: E402
 from tls_ca import HOST, make_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca  # noqa: E402
 
-RUN_TIMEOUT = 300  # one program under Wine, its start included (32-bit runs under qemu)
 AHEAD = 5 * 3600   # the script's clock, ahead of this machine's
 CACHED_AGE = 1800  # the origin's Age behind squid, and how old its Date is
 LOG_FORMAT = '$server_port "$request" $status "$http_cache_control"'
@@ -201,17 +200,6 @@ def front_blocks(ports, leaf, squid_port, plain_port):
         tls("to_http", f"        return 301 http://{HOST}:{plain_port}/;"),
         f"    server {{ listen 127.0.0.1:{plain_port}; location / {{ return 204; }} }}",
     ])
-
-
-def run(args, folder, program):
-    p = subprocess.run(args[:1] + [os.path.join(folder, program)] + args[1:], cwd=folder,
-                       env=proxy_env(), capture_output=True, text=True, errors="replace",
-                       timeout=RUN_TIMEOUT)
-    return p.returncode, p.stdout + p.stderr
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def stamped_folder(a, root, url):
