@@ -159,19 +159,21 @@ int32_t scan_gmt_body(std::string_view body, int32_t& value) noexcept {
 
 bool civil_seconds(const CivilTime& t, int64_t& seconds) noexcept {
   static constexpr uint8_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const int64_t y = t.year;
+  const int32_t y = t.year;
   const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
   if (t.month < 1 || t.month > 12 || t.day < 1 ||
       t.day > MONTH_DAYS[t.month - 1] + (t.month == 2 && leap) || t.hour > 23 ||
       t.minute > 59 || t.second > 60)
     return false;
-  // Hinnant's days_from_civil, for years from 0 on.
-  const int64_t ym = y - (t.month <= 2);
-  const int64_t era = ym / 400;
-  const int64_t yoe = ym - era * 400;
-  const int64_t doy = (153 * (t.month > 2 ? t.month - 3 : t.month + 9) + 2) / 5 + t.day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = era * 146097 + doe - 719468;
+  // Hinnant's days_from_civil, for years from 0 on, in 32 bits: a year of
+  // 16 bits keeps every term small, and 64-bit division would pull a helper
+  // of the compiler's into the 32-bit DLL.
+  const int32_t ym = y - (t.month <= 2);
+  const int32_t era = ym / 400;
+  const int32_t yoe = ym - era * 400;
+  const int32_t doy = (153 * (t.month > 2 ? t.month - 3 : t.month + 9) + 2) / 5 + t.day - 1;
+  const int32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = int64_t{era} * 146097 + doe - 719468;
   seconds = ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
   return true;
 }
