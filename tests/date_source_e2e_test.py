@@ -22,6 +22,7 @@ clock's answer, 5.0 too), never 1 with another offset.
   exit 0, or the fault named and exit 5."""
 import argparse
 import email.utils
+import http.client
 import http.server
 import os
 import re
@@ -294,14 +295,17 @@ def main():
                               str(Origin.requests))
                 # Squid is a cache that adds Age: a HEAD of the test's own,
                 # without no-cache, is served from its cache with one.
-                probe_head = subprocess.run(
-                    ["curl", "-sI", f"http://127.0.0.1:{squid.port}/"], capture_output=True,
-                    text=True, timeout=30) if shutil.which("curl") else None
-                if probe_head:
-                    check("HIT" in probe_head.stdout and
-                          re.search(r"^Age: \d+", probe_head.stdout, re.M),
-                          "squid serves from its cache with an Age of its own when not told"
-                          " no-cache", probe_head.stdout)
+                conn = http.client.HTTPConnection("127.0.0.1", squid.port, timeout=30)
+                try:
+                    conn.request("HEAD", "/")
+                    response = conn.getresponse()
+                    head = f"{response.status} {dict(response.getheaders())}"
+                    cached = ("HIT" in (response.getheader("X-Cache") or "") and
+                              (response.getheader("Age") or "").isdigit())
+                finally:
+                    conn.close()
+                check(cached, "squid serves from its cache with an Age of its own when not told"
+                              " no-cache", head)
                 for key, status_want, verdict in (
                         ("nginx", 0, r"verdict: OK: https://localhost:\d+/ answered \(HTTP 204\)"
                                      r" with Date .*answers from the site's clock \(1\)"),
