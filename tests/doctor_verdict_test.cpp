@@ -235,7 +235,29 @@ const Case CASES[] = {
        s.dated(SITE_DATE.c_str(), "", 302);
        s.from_clock();
      },
-     5, "answered HTTP 302 Status: a Date source counts any final 2xx, 4xx or 5xx"},
+     5, "answered HTTP 302 Status, a redirect WinHTTP did not follow: answer HEAD / at"
+        " https://www.example.test/ itself"},
+    {"a Date source's final redirect, walked to an answer",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 302);
+       s.from_clock();
+       s.hop("https://www.example.test/", 302, "https://www.example.test/en/");
+       s.hop("https://www.example.test/en/", 200);
+     },
+     5, "stamp the final URL, kestrune-probe set-host --date https://www.example.test/en/"},
+    {"a Date source's final redirect to plain HTTP: no such URL to stamp",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 302);
+       s.from_clock();
+       s.hop("https://www.example.test/", 302, "http://www.example.test/");
+       s.hop("http://www.example.test/", 200);
+     },
+     5, "", "set-host --date http://"},
+    {"a Date source's 101", [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 101);
+       s.from_clock();
+     },
+     5, "answered HTTP 101 Status: a Date source counts any final 2xx, 4xx or 5xx"},
     {"through a proxy", [](Seen& s) { s.through_proxy(); }, 0,
      "the service answered (HTTP 200) through the proxy 127.0.0.1:3128; " + ANSWERS},
 

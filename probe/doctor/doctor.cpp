@@ -294,7 +294,7 @@ void look_further(const Exchange& x, Findings& f) {
   const std::string asked = url_text(asked_url());
   std::fflush(stdout);
   if (walk_wanted(x)) {
-    f.walk = walk_redirects(asked);
+    f.walk = walk_redirects(asked, asked_url().date ? "HEAD" : "POST");
     show_walk(f.walk);
   }
   const std::string look = certificate_url(f.walk, asked);

@@ -428,16 +428,20 @@ bool redirect(const Facts& c) { return c.x.status >= 300 && c.x.status < 400; }
 
 std::string explain_redirect(const Facts& c) {
   const RedirectWalk& w = c.f.walk;
+  // What the DLL asks, and how to stamp another URL, by the kind of source.
+  const std::string ask = std::string(c.f.url.date ? "answer HEAD " : "serve POST ") +
+                          asked_path(c) + " at " + asked_text(c) + " itself";
+  const char* set_host = c.f.url.date ? "kestrune-probe set-host --date " : "kestrune-probe set-host ";
   std::string why = "the service answered " + http_status(c.x) + through_proxy(c.p) +
                     ", a redirect WinHTTP did not follow";
-  if (!walked_redirects(w))
-    return why + ": serve POST " + asked_path(c) + " at " + asked_text(c) + " itself";
+  if (!walked_redirects(w)) return why + ": " + ask;
   const Hop& last = w.hops.back();
   why += " (" + redirects_text(w) + ")";
-  if (!last.failed_step && last.status >= 200 && last.status <= 299)
-    return why + ": stamp the final URL, kestrune-probe set-host " + last.url +
-           ", or serve POST " + asked_path(c) + " at " + asked_text(c) + " itself";
-  return why + ": serve POST " + asked_path(c) + " at " + asked_text(c) + " itself";
+  // A Date source takes https only: a final URL over plain HTTP is no way out.
+  const bool stampable = !c.f.url.date || last.url.compare(0, 8, "https://") == 0;
+  if (!last.failed_step && last.status >= 200 && last.status <= 299 && stampable)
+    return why + ": stamp the final URL, " + set_host + last.url + ", or " + ask;
+  return why + ": " + ask;
 }
 
 bool server_error(const Facts& c) { return !c.f.url.date && c.x.status >= 500; }
@@ -478,7 +482,9 @@ bool no_number(const Facts& c) { return !c.f.url.date && c.f.scanned < 1; }
 bool date_fault(const Facts& c, DateFault fault) {
   return c.f.url.date && c.f.date_read && c.f.date_fault == fault;
 }
-bool date_status(const Facts& c) { return date_fault(c, DateFault::STATUS); }
+bool date_status(const Facts& c) {
+  return date_fault(c, DateFault::STATUS) && !redirect(c);
+}
 bool no_date(const Facts& c) { return date_fault(c, DateFault::NO_DATE); }
 bool bad_date(const Facts& c) { return date_fault(c, DateFault::BAD_DATE); }
 bool date_out_of_range(const Facts& c) {
