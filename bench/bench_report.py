@@ -410,22 +410,25 @@ def https_cost_section(dll_columns, skip):
     """The report's lines on one cache-missing call over HTTPS beside plain
     HTTP, per DLL build (bench/https_cost.py)."""
     header = ["Build", "HTTP call, ms, median (lowest–highest)",
-              "HTTPS call, ms, median (lowest–highest)", "HTTPS ÷ HTTP"]
+              "HTTPS call, ms, median (lowest–highest)", "HTTPS ÷ HTTP",
+              "Date source (HTTPS HEAD), ms", "Date ÷ HTTPS body"]
     rows = []
     for name, label, build in dll_columns:
         if skip:
-            rows.append([label, "not timed (`--no-wine`)", "n/a", "n/a"])
+            rows.append([label, "not timed (`--no-wine`)", "n/a", "n/a", "n/a", "n/a"])
             continue
         try:
             t = https_cost.measure(build, progress=log)
         except (https_cost.Unavailable, OSError, subprocess.SubprocessError) as e:
             log(f"https cost not measured in {name}: {e}")
-            rows.append([label, f"not measured: {e}", "n/a", "n/a"])
+            rows.append([label, f"not measured: {e}", "n/a", "n/a", "n/a", "n/a"])
             continue
         cells = [f"{statistics.median(t[k]):.0f} ({min(t[k]):.0f}–{max(t[k]):.0f})"
-                 for k in ("http", "https")]
-        rows.append([label] + cells +
-                    [f"{statistics.median(t['https']) / statistics.median(t['http']):.2f}"])
+                 for k in ("http", "https", "date")]
+        rows.append([label] + cells[:2] +
+                    [f"{statistics.median(t['https']) / statistics.median(t['http']):.2f}",
+                     cells[2],
+                     f"{statistics.median(t['date']) / statistics.median(t['https']):.2f}"])
     return [
         "### One call that misses the cache, over HTTPS",
         "",
@@ -433,7 +436,9 @@ def https_cost_section(dll_columns, skip):
         "service on a new connection, as a terminal's hourly call does; the DLL stamped "
         "with the shipped HTTP block's URL and, beside it, with the shipped TLS block's "
         "(ECDSA P-256 certificate for localhost from the test CA, trusted in the build's "
-        f"prefix for the run), one nginx on 127.0.0.1, {https_cost.ROUNDS} rounds taking "
+        "prefix for the run), and a third copy stamped with `set-host --date` and the TLS "
+        "block's URL (a Date source: HEAD, the time from nginx's Date header); "
+        f"one nginx on 127.0.0.1, {https_cost.ROUNDS} rounds taking "
         "turns. The client's own clock times the call alone (`bench/https_cost.py`).",
         "",
         "| " + " | ".join(header) + " |",

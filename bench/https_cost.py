@@ -14,8 +14,13 @@ call, so every call is a cache miss with a new connection (and, over HTTPS,
 a full handshake), as a terminal's hourly call is. The client's own "took"
 line times the call alone, not Wine's start of the process.
 
+A third copy is stamped with `kestrune-probe set-host --date` and the same
+TLS block's URL: a Date source, asked with HEAD, its time from nginx's Date
+header. It takes its turn in every round beside the other two.
+
 Prints one line per service, "NAME median_ms lowest_ms highest_ms", then
-"ratio R" (HTTPS ÷ HTTP). bench/bench_report.py puts it in the report."""
+"ratio R" (HTTPS ÷ HTTP) and "date ratio R" (the Date source ÷ the HTTPS
+body source). bench/bench_report.py puts it in the report."""
 import argparse
 import os
 import re
@@ -33,7 +38,8 @@ from tls_service import TlsService, trusted_ca  # noqa: E402
 ROUNDS = 7
 CALL_TIMEOUT = 120  # seconds for one process, Wine's start included
 PROGRAMS = ("Kestrune.dll", "gmt_e2e_client.exe", "kestrune-probe.exe")
-SERVICES = (("http", "http"), ("https", "trusted"))
+# (name, TLS service case, set-host's options)
+SERVICES = (("http", "http", []), ("https", "trusted", []), ("date", "trusted", ["--date"]))
 
 
 class Unavailable(Exception):
@@ -53,12 +59,12 @@ def run(runner, args, cwd, env=None, timeout=CALL_TIMEOUT):
     return p.returncode, p.stdout + p.stderr
 
 
-def stamped_folder(runner, build, parent, name, url):
+def stamped_folder(runner, build, parent, name, url, options=()):
     folder = os.path.join(parent, name)
     os.mkdir(folder)
     for program in PROGRAMS:
         shutil.copy(os.path.join(build, program), folder)
-    status, out = run(runner, ["kestrune-probe.exe", "set-host", url], folder)
+    status, out = run(runner, ["kestrune-probe.exe", "set-host", *options, url], folder)
     if status != 0:
         raise Unavailable(f"set-host {url} exited {status}: {out.strip()}")
     return folder
@@ -81,7 +87,7 @@ def measure(build, rounds=ROUNDS, progress=lambda text: None):
     for program in PROGRAMS + ("trust_test_ca.exe",):
         if not os.path.exists(os.path.join(build, program)):
             raise Unavailable(f"no {program} in {build}")
-    times = {name: [] for name, _ in SERVICES}
+    times = {name: [] for name, _, _ in SERVICES}
     session = os.path.join(build, "wine-session.sh")
     # One wineserver for every process of the run, as the tests keep one.
     subprocess.run(["bash", session, "start"], stdin=subprocess.DEVNULL, timeout=300,
@@ -96,13 +102,13 @@ def measure(build, rounds=ROUNDS, progress=lambda text: None):
 
 
 def _measure(runner, build, trust, service, tmp, rounds, times, progress):
-    folders = {name: stamped_folder(runner, build, tmp, name, service.url(case))
-               for name, case in SERVICES}
+    folders = {name: stamped_folder(runner, build, tmp, name, service.url(case), options)
+               for name, case, options in SERVICES}
     with trusted_ca(runner, trust, service.pki.ca_der):
         one_call(runner, folders["http"])  # Wine's first start of the prefix
         for r in range(rounds):
             progress(f"https cost: round {r + 1} of {rounds}")
-            for name, _ in SERVICES:
+            for name, _, _ in SERVICES:
                 ms, result = one_call(runner, folders[name])
                 if result != 1:
                     raise Unavailable(f"the {name} call answered {result}, not 1")
@@ -120,10 +126,11 @@ def main():
     except Unavailable as e:
         print(f"not measured: {e}")
         return 1
-    for name, _ in SERVICES:
+    for name, _, _ in SERVICES:
         t = times[name]
         print(f"{name} {statistics.median(t):.1f} {min(t):.1f} {max(t):.1f}")
     print(f"ratio {statistics.median(times['https']) / statistics.median(times['http']):.2f}")
+    print(f"date ratio {statistics.median(times['date']) / statistics.median(times['https']):.2f}")
     return 0
 
 

@@ -157,10 +157,78 @@ int32_t scan_gmt_body(std::string_view body, int32_t& value) noexcept {
   return 1;
 }
 
+bool civil_seconds(const CivilTime& t, int64_t& seconds) noexcept {
+  static constexpr uint8_t MONTH_DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int32_t y = t.year;
+  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  if (t.month < 1 || t.month > 12 || t.day < 1 ||
+      t.day > MONTH_DAYS[t.month - 1] + (t.month == 2 && leap) || t.hour > 23 ||
+      t.minute > 59 || t.second > 60)
+    return false;
+  // Hinnant's days_from_civil, for years from 0 on, in 32 bits: a year of
+  // 16 bits keeps every term small, and 64-bit division would pull a helper
+  // of the compiler's into the 32-bit DLL.
+  const int32_t ym = y - (t.month <= 2);
+  const int32_t era = ym / 400;
+  const int32_t yoe = ym - era * 400;
+  const int32_t doy = (153 * (t.month > 2 ? t.month - 3 : t.month + 9) + 2) / 5 + t.day - 1;
+  const int32_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = int64_t{era} * 146097 + doe - 719468;
+  seconds = ((days * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+  return true;
+}
+
+bool read_age(const HeaderText& age, int64_t& seconds) noexcept {
+  if (age.fields == 0) {
+    seconds = 0;
+    return true;
+  }
+  if (age.fields > 1 || !age.whole || age.length > sizeof age.text / sizeof age.text[0])
+    return false;
+  std::size_t from = 0, to = age.length;
+  while (from < to && (age.text[from] == u' ' || age.text[from] == u'\t')) ++from;
+  while (to > from && (age.text[to - 1] == u' ' || age.text[to - 1] == u'\t')) --to;
+  if (from == to) return false;
+  int64_t value = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const char16_t c = age.text[i];
+    if (c < u'0' || c > u'9') return false;
+    value = value * 10 + (c - u'0');
+    if (value > DATE_LATEST) return false;
+  }
+  seconds = value;
+  return true;
+}
+
+DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t& gmt_time) noexcept {
+  if (status < 200 || status > 599 || (status >= 300 && status <= 399) || status == 407)
+    return DateFault::STATUS;
+  if (headers.date == DateQuery::ABSENT) return DateFault::NO_DATE;
+  int64_t date = 0;
+  if (headers.date != DateQuery::READ || !civil_seconds(headers.civil, date))
+    return DateFault::BAD_DATE;
+  if (headers.civil.year < DATE_EARLIEST_YEAR) return DateFault::TOO_EARLY;
+  int64_t age = 0;
+  if (!read_age(headers.age, age)) return DateFault::BAD_AGE;
+  if (date + age > DATE_LATEST) return DateFault::TOO_LATE;
+  gmt_time = date + age;
+  return DateFault::NONE;
+}
+
 int32_t fetch_gmt_time(int64_t& gmt_time) noexcept {
   ByteBuffer body;
   uint32_t status = 0;
-  if (http_post(service_url(), body, GMT_BODY_LIMIT, &status) > FETCH_OK)
+  const ServiceUrl url = service_url();
+  if (url.date) {
+    DateHeaders headers;
+    int64_t value = 0;
+    if (http_post(url, body, GMT_BODY_LIMIT, &status, &headers) > FETCH_OK ||
+        date_gmt_time(status, headers, value) != DateFault::NONE)
+      return -1;
+    gmt_time = value;
+    return 1;
+  }
+  if (http_post(url, body, GMT_BODY_LIMIT, &status) > FETCH_OK)
     return -1;
   // An error page is no answer, however it begins: "404 page not found" or
   // "503 Service Unavailable" would read as a time in 1970. A final 3xx is a

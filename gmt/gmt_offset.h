@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "gmt/http_fetch.h"
 #include "gmt/service_host.h"
 #include "module/kestrune.h"
 
@@ -56,8 +57,46 @@ struct GmtOffsetCache {
 // another byte stands where the sign or first digit should be.
 int32_t scan_gmt_body(std::string_view body, int32_t& value) noexcept;
 
+// A Date source's Date (plus Age) must name a moment from the start of the
+// DLL's build year (a Date before the DLL was built is a server clock gone
+// wrong, or one that was never set) to the last second a 32-bit wall_time
+// names, 2106-02-07T06:28:15Z. The year comes from the build (gmt/CMakeLists.txt).
+inline constexpr int32_t DATE_EARLIEST_YEAR = KESTRUNE_BUILD_YEAR;
+inline constexpr int64_t DATE_LATEST = 4'294'967'295;
+
+// Why a Date source's answer is no time; NONE when it is one.
+enum class DateFault : uint8_t {
+  NONE,
+  STATUS,       // a final 1xx or 3xx (a redirect WinHTTP would not follow), or 407
+  NO_DATE,      // the response has no Date
+  BAD_DATE,     // WinHTTP cannot parse it, its fields are no date, or there are several
+  TOO_EARLY,    // before DATE_EARLIEST_YEAR
+  TOO_LATE,     // past DATE_LATEST
+  BAD_AGE,      // an Age that is not one whole number of seconds
+};
+
+// Seconds since 1970 of a UTC calendar time; false when its fields name no
+// moment (month 13, 31 April, 24:00; a leap second's :60 is taken as the
+// next second).
+bool civil_seconds(const CivilTime& t, int64_t& seconds) noexcept;
+
+// An Age header: one field, its value decimal digits only (optional blanks
+// around them, as HTTP allows around any field value). Several Age fields,
+// or a value longer than the platform's room, or over 2^32, are a failure:
+// which cache's count is meant cannot be known, and a guess may be wrong
+// by hours. No Age is 0.
+bool read_age(const HeaderText& age, int64_t& seconds) noexcept;
+
+// The GMT time a Date source's response gives: Date + Age. Every final
+// status but 1xx, 3xx and 407 counts: a 404 or 503 page is still the
+// site's clock over the checked connection (a CDN's error page carries its
+// edge's clock); a final 3xx is a redirect WinHTTP would not follow (to
+// plain HTTP), and 407 is the proxy's own answer, not the site's.
+DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t& gmt_time) noexcept;
+
 // Asks the time service. 1: gmt_time holds its answer. -1: the exchange
-// failed or the body ends before a digit. 0: the body holds no number.
+// failed or the body ends before a digit (or a Date source's answer is no
+// time, see date_gmt_time). 0: the body holds no number.
 // gmt_time is written only on 1.
 int32_t fetch_gmt_time(int64_t& gmt_time) noexcept;
 

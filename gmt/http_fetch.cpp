@@ -125,7 +125,7 @@ bool parse_content_length(std::u16string_view text, uint64_t& length) noexcept {
 }
 
 FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit,
-                      uint32_t* status) noexcept {
+                      uint32_t* status, DateHeaders* date) noexcept {
   if (url.host.empty()) return FETCH_OPEN_FAILED;
   const PlatformOps& ops = platform();
   // Declared before the handles, so they outlive every handle they were
@@ -146,17 +146,27 @@ FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit
   const uint16_t port = url.port == (url.secure ? HTTPS_PORT : HTTP_PORT) ? 0 : url.port;
   h.connection = ops.http_connect(h.session, host_16.data(), port);
   if (!h.connection) return FETCH_OPEN_FAILED;
-  h.request = ops.http_open_request(h.connection, u"POST", path_16.data(), url.secure);
+  h.request =
+      ops.http_open_request(h.connection, url.date ? u"HEAD" : u"POST", path_16.data(), url.secure);
   if (!h.request) return FETCH_OPEN_FAILED;
   ops.http_set_head_timeout(h.request, HEAD_TIMEOUT_MS);
 
   // Resolving and connecting happen here, so their failures are exchange
   // failures, not open failures.
-  if (!ops.http_send_request(h.request)) return FETCH_EXCHANGE_FAILED;
+  if (!(url.date ? ops.http_send_request_headers(h.request, DATE_REQUEST_HEADERS)
+                 : ops.http_send_request(h.request)))
+    return FETCH_EXCHANGE_FAILED;
   if (!ops.http_receive_response(h.request)) return FETCH_EXCHANGE_FAILED;
   ResponseHead head;
   if (!ops.http_query_head(h.request, &head)) return FETCH_EXCHANGE_FAILED;
   if (status) *status = head.status;
+  if (url.date) {
+    if (date) {
+      date->date = ops.http_query_date(h.request, &date->civil);
+      ops.http_query_age(h.request, &date->age);
+    }
+    return FETCH_OK;
+  }
 
   body.clear();
   if (!read_body(ops, h.request, body, limit)) return FETCH_BODY_FAILED;

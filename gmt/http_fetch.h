@@ -61,7 +61,23 @@ inline void set_session_options(const PlatformOps& ops, HttpHandle session) noex
                         RECEIVE_TIMEOUT_MS);
 }
 
-// POSTs to url: http(s)://host:port/path. Reports whether the exchange took
+// What a Date source's response says of the time, as the platform gave it:
+// read into a time by date_gmt_time (gmt_offset.h).
+struct DateHeaders {
+  DateQuery date = DateQuery::ABSENT;
+  CivilTime civil;
+  HeaderText age;
+};
+
+// The request header of a Date source: a cache on the way asks the origin
+// again, so that its Date is fresh (and an Age says how stale it is if not).
+inline constexpr char16_t DATE_REQUEST_HEADERS[] = u"Cache-Control: no-cache\r\n";
+
+// POSTs to url: http(s)://host:port/path. A Date source's URL (url.date) is
+// asked with HEAD and DATE_REQUEST_HEADERS instead: its response has no body
+// to read, whatever Content-Length it announces, so none is read and none
+// can be cut short; on FETCH_OK *date (when given) holds its Date and Age,
+// and body is left as passed. Reports whether the exchange took
 // place, not what the server thought of it: an error page is FETCH_OK with
 // the page in body. On FETCH_OK, body is replaced by the response body, at
 // most `limit` bytes of it: reading stops there. On FETCH_BODY_FAILED (the
@@ -73,7 +89,7 @@ inline void set_session_options(const PlatformOps& ops, HttpHandle session) noex
 // nothing here asks it not to. A URL with no host is 1, with nothing opened.
 // Never throws.
 FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit = NO_LIMIT,
-                      uint32_t* status = nullptr) noexcept;
+                      uint32_t* status = nullptr, DateHeaders* date = nullptr) noexcept;
 
 // Reads one Content-Length field value: decimal digits only, optional
 // spaces or tabs around them, no overflow of 64 bits. A list of equal values

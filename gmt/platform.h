@@ -17,6 +17,25 @@ struct ResponseHead {
   uint64_t content_length = 0;  // meaningful when has_length
 };
 
+// A Date source's answer (a HEAD request): the response's Date header as
+// WinHTTP parsed it, and its Age header as raw text.
+struct CivilTime {  // as SYSTEMTIME holds it, UTC; no day of week
+  uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+enum class DateQuery : uint8_t {
+  READ,        // one Date field, parsed into the CivilTime
+  ABSENT,      // no Date field
+  UNREADABLE,  // WinHTTP could not parse it, it is not exactly the time
+               // WinHTTP writes back for what it read (the IMF-fixdate
+               // form), or there are several
+};
+struct HeaderText {
+  uint32_t fields = 0;  // how many such fields: 0, 1, or 2 for two or more
+  uint32_t length = 0;  // code units of the first field's value in text
+  bool whole = true;    // false when the first value was longer than text
+  char16_t text[24] = {};
+};
+
 struct PlatformOps {
   // WinHttpOpen(agent, default proxy, no proxy name, no bypass, flags 0).
   HttpHandle (*http_open)(const char16_t* agent);
@@ -42,6 +61,13 @@ struct PlatformOps {
   // WinHttpQueryHeaders: the status code, Transfer-Encoding and Content-Length.
   // False when not even the status can be had.
   bool (*http_query_head)(HttpHandle request, ResponseHead* head);
+  // The Date source's three: WinHttpSendRequest(request, headers, -1, no
+  // data, 0, 0, 0), headers as "Name: value\r\n" lines; WinHttpQueryHeaders
+  // (WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME), WinHTTP's own date
+  // parser; WinHttpQueryHeaders(WINHTTP_QUERY_AGE) as raw text, every field.
+  bool (*http_send_request_headers)(HttpHandle request, const char16_t* headers);
+  DateQuery (*http_query_date)(HttpHandle request, CivilTime* date);
+  void (*http_query_age)(HttpHandle request, HeaderText* age);
   // WinHttpQueryDataAvailable: bytes readable now, 0 at the end of the body.
   bool (*http_query_data_available)(HttpHandle request, uint32_t* available);
   // WinHttpReadData: reads up to size bytes, *read is 0 when it fails.

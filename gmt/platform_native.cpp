@@ -19,6 +19,9 @@ bool no_set_head_timeout(HttpHandle, uint32_t) { return false; }
 bool no_send_request(HttpHandle) { return false; }
 bool no_receive_response(HttpHandle) { return false; }
 bool no_query_head(HttpHandle, ResponseHead*) { return false; }
+bool no_send_request_headers(HttpHandle, const char16_t*) { return false; }
+DateQuery no_query_date(HttpHandle, CivilTime*) { return DateQuery::ABSENT; }
+void no_query_age(HttpHandle, HeaderText* age) { *age = HeaderText{}; }
 bool no_query_data_available(HttpHandle, uint32_t* available) {
   *available = 0;
   return false;
@@ -48,6 +51,7 @@ constexpr PlatformOps NATIVE_OPS = {
     no_open_request, no_set_head_timeout,
     no_send_request,
     no_receive_response, no_query_head,
+    no_send_request_headers, no_query_date, no_query_age,
     no_query_data_available, no_read_data,
     no_close_handle, utc_seconds,
     steady_ms,

@@ -117,6 +117,66 @@ bool win_query_head(HttpHandle request, ResponseHead* head) {
   return true;
 }
 
+bool win_send_request_headers(HttpHandle request, const char16_t* headers) {
+  return WinHttpSendRequest(request, wide(headers), static_cast<DWORD>(-1L),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) != FALSE;
+}
+
+// Whether the response has a second field of this header: asked by index 1
+// with no buffer, a present one fails for want of room.
+bool has_second(HINTERNET request, DWORD query) {
+  DWORD size = 0, index = 1;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &size, &index);
+  return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+}
+
+DateQuery win_query_date(HttpHandle request, CivilTime* date) {
+  const auto r = static_cast<HINTERNET>(request);
+  if (!has_header(r, WINHTTP_QUERY_DATE)) return DateQuery::ABSENT;
+  // Two Date fields may name two times: neither is the answer.
+  if (has_second(r, WINHTTP_QUERY_DATE)) return DateQuery::UNREADABLE;
+  // Room for an HTTP date and then some; a longer value is none.
+  wchar_t raw[64];
+  DWORD raw_size = sizeof raw;
+  SYSTEMTIME t{};
+  DWORD size = sizeof t;
+  if (!WinHttpQueryHeaders(r, WINHTTP_QUERY_DATE, WINHTTP_HEADER_NAME_BY_INDEX, raw, &raw_size,
+                           WINHTTP_NO_HEADER_INDEX) ||
+      !WinHttpQueryHeaders(r, WINHTTP_QUERY_DATE | WINHTTP_QUERY_FLAG_SYSTEMTIME,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &t, &size, WINHTTP_NO_HEADER_INDEX))
+    return DateQuery::UNREADABLE;
+  // WinHTTP's parser makes a time of almost any text: under Wine 8 "yesterday
+  // at noon" read as this machine's clock, which would pass the machine's
+  // clock off as the site's. So the Date must be exactly what WinHTTP writes
+  // for the time it read: the IMF-fixdate form every HTTP server must send
+  // ("Sun, 06 Nov 1994 08:49:37 GMT"). WinHTTP's writer, not a parser of ours.
+  wchar_t again[WINHTTP_TIME_FORMAT_BUFSIZE / sizeof(wchar_t)];
+  if (!WinHttpTimeFromSystemTime(&t, again)) return DateQuery::UNREADABLE;
+  const DWORD length = raw_size / sizeof(wchar_t);
+  for (DWORD i = 0; i <= length; ++i) {
+    const wchar_t c = i < length ? raw[i] : L'\0';
+    if (c != again[i]) return DateQuery::UNREADABLE;
+    if (c == L'\0') break;
+  }
+  // Whatever WinHTTP made of the text, the caller checks every field.
+  *date = {t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond};
+  return DateQuery::READ;
+}
+
+void win_query_age(HttpHandle request, HeaderText* age) {
+  const auto r = static_cast<HINTERNET>(request);
+  *age = HeaderText{};
+  if (!has_header(r, WINHTTP_QUERY_AGE)) return;
+  age->fields = has_second(r, WINHTTP_QUERY_AGE) ? 2 : 1;
+  DWORD size = sizeof age->text;
+  if (WinHttpQueryHeaders(r, WINHTTP_QUERY_AGE, WINHTTP_HEADER_NAME_BY_INDEX, age->text,
+                          &size, WINHTTP_NO_HEADER_INDEX))
+    age->length = size / sizeof(char16_t);
+  else
+    age->whole = false;
+}
+
 bool win_query_data_available(HttpHandle request, uint32_t* available) {
   DWORD count = 0;
   if (WinHttpQueryDataAvailable(request, &count)) {
@@ -164,6 +224,7 @@ constexpr PlatformOps WINHTTP_OPS = {
     win_open_request, win_set_head_timeout,
     win_send_request,
     win_receive_response, win_query_head,
+    win_send_request_headers, win_query_date, win_query_age,
     win_query_data_available, win_read_data,
     win_close_handle, utc_seconds,
     tick_count,

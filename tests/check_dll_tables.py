@@ -53,11 +53,14 @@ ALLOWED_IMPORTS = {
         "WinHttpSetTimeouts": "Windows' own time-outs, set on every session so that Wine "
                               "keeps them too",
         "WinHttpConnect": "names the time service's host",
-        "WinHttpOpenRequest": "the POST request",
+        "WinHttpOpenRequest": "the POST request (HEAD for a Date source)",
         "WinHttpSendRequest": "sends it",
         "WinHttpReceiveResponse": "waits for the response headers",
         "WinHttpQueryHeaders": "the status, and the Content-Length the body must reach "
-                               "(none when chunked)",
+                               "(none when chunked); a Date source's Date and Age",
+        "WinHttpTimeFromSystemTime": "a Date source's Date must be exactly what WinHTTP "
+                                     "writes back for the time it read: its parser makes a "
+                                     "time of almost any text",
         "WinHttpQueryDataAvailable": "how much of the body can be read now",
         "WinHttpReadData": "reads the body",
         "WinHttpCloseHandle": "closes each handle on every path",

@@ -131,6 +131,30 @@ struct Seen {
     f.certificate.error = error;
   }
 
+  // A Date source (set-host --date) that answered with this Date and Age:
+  // the site's clock is `ahead` seconds ahead of this machine's, in the year
+  // after the DLL's build year (an earlier Date is refused).
+  void dated(const char* date_raw, const char* age_raw = "", DWORD status = 200,
+             DateQuery query = DateQuery::READ, int64_t ahead = 0) {
+    EXPECT_EQ(parse_date_url("https://www.example.test", f.url), UrlProblem::OK);
+    f.host = "www.example.test";
+    answer("", status, status == 200 ? "OK" : "Status");
+    x.has_length = false;
+    x.date_asked = true;
+    x.date.date = query;
+    x.date.civil = {static_cast<uint16_t>(DATE_EARLIEST_YEAR + 1), 6, 15, 12, 0, 0};
+    x.date_raw = date_raw;
+    x.age_raw = age_raw;
+    if (*age_raw) {
+      x.date.age.fields = 1;
+      for (const char* c = age_raw; *c; ++c) x.date.age.text[x.date.age.length++] = *c;
+    }
+    int64_t site = 0;
+    EXPECT_TRUE(civil_seconds(x.date.civil, site));
+    f.now = site - ahead;
+    f.wall_time = static_cast<uint32_t>(f.now + 2 * 3600);
+  }
+
   // A hop of the doctor's walk: a status with a Location, or a failure.
   void hop(const char* url, DWORD status, const char* location = "") {
     Hop h;
@@ -161,8 +185,79 @@ const std::string ANSWERS = "Kestrune.dll answers from the service (1) here";
 const std::string SLOW = "the reply took";
 const std::string COPY_AGAIN = "copy Kestrune.dll from the ZIP again";
 
+const std::string SITE_DATE = "Tue, 15 Jun 2027 12:00:00 GMT";  // as shown only
+
 const Case CASES[] = {
     {"the service answers", [](Seen&) {}, 0, ANSWERS, "but"},
+
+    // A Date source: the site's clock, whatever the page's status; each
+    // fault that leaves no time named, and what to do.
+    {"a Date source answers", [](Seen& s) { s.dated(SITE_DATE.c_str()); }, 0,
+     "https://www.example.test/ answered (HTTP 200) with Date " + SITE_DATE +
+         "; Kestrune.dll answers from the site's clock (1) here",
+     "but"},
+    {"a Date source's 404 page is its clock", [](Seen& s) { s.dated(SITE_DATE.c_str(), "", 404); },
+     0, "answered (HTTP 404) with Date"},
+    {"a Date through a cache, with its Age", [](Seen& s) { s.dated(SITE_DATE.c_str(), "12"); }, 0,
+     "with Date " + SITE_DATE + ", Age 12; Kestrune.dll answers from the site's clock (1) here"},
+    {"a Date two days off: a warning",
+     [](Seen& s) { s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 2 * 86400 + 3600); }, 0,
+     "but the service's time is 2 days from this machine's clock"},
+    {"a Date source with no Date",
+     [](Seen& s) {
+       s.dated("", "", 200, DateQuery::ABSENT);
+       s.from_clock();
+     },
+     5, "https://www.example.test/ answered HTTP 200 OK with no Date header, so it tells no time;"
+        " stamp another HTTPS site you trust"},
+    {"a Date WinHTTP cannot read",
+     [](Seen& s) {
+       s.dated("yesterday", "", 200, DateQuery::UNREADABLE);
+       s.from_clock();
+     },
+     5, "Date header, \"yesterday\", is not an HTTP date WinHTTP reads"},
+    {"a Date before the build year",
+     [](Seen& s) {
+       s.dated("Thu, 01 Jan 1970 00:00:00 GMT");
+       s.x.date.civil = {1970, 1, 1, 0, 0, 0};
+       s.from_clock();
+     },
+     5, "clock is wrong: its Date, Thu, 01 Jan 1970 00:00:00 GMT, lies before " +
+            std::to_string(DATE_EARLIEST_YEAR)},
+    {"an Age that is no whole number",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "5, 7");
+       s.from_clock();
+     },
+     5, "a cache on the way to https://www.example.test/ sent Age \"5, 7\""},
+    {"a Date source's final redirect",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 302);
+       s.from_clock();
+     },
+     5, "answered HTTP 302 Status, a redirect WinHTTP did not follow: answer HEAD / at"
+        " https://www.example.test/ itself"},
+    {"a Date source's final redirect, walked to an answer",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 302);
+       s.from_clock();
+       s.hop("https://www.example.test/", 302, "https://www.example.test/en/");
+       s.hop("https://www.example.test/en/", 200);
+     },
+     5, "stamp the final URL, kestrune-probe set-host --date https://www.example.test/en/"},
+    {"a Date source's final redirect to plain HTTP: no such URL to stamp",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 302);
+       s.from_clock();
+       s.hop("https://www.example.test/", 302, "http://www.example.test/");
+       s.hop("http://www.example.test/", 200);
+     },
+     5, "", "set-host --date http://"},
+    {"a Date source's 101", [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 101);
+       s.from_clock();
+     },
+     5, "answered HTTP 101 Status: a Date source counts any final 2xx, 4xx or 5xx"},
     {"through a proxy", [](Seen& s) { s.through_proxy(); }, 0,
      "the service answered (HTTP 200) through the proxy 127.0.0.1:3128; " + ANSWERS},
 
@@ -751,6 +846,10 @@ TEST_P(VerdictTest, SaysWhatToDo) {
   Seen s;
   c.make(s);
   s.f.scanned = scan_gmt_body(s.x.body, s.f.value);
+  if (s.x.date_asked) {  // as the doctor reads a Date source's recording
+    s.f.date_read = true;
+    s.f.date_fault = date_gmt_time(s.x.status, s.x.date, s.f.date_time);
+  }
   const Verdict v = judge(s.f, s.x, s.p);
   EXPECT_EQ(v.exit_status, c.exit_status) << v.text;
   EXPECT_EQ(v.from_service, c.exit_status == 0) << v.text;

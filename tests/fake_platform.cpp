@@ -260,7 +260,7 @@ bool request_call(FakePlatform::State& s, Op op, HttpHandle request,
   return c->ok;
 }
 
-bool fake_send_request(HttpHandle request) {
+bool send_request(Op op, HttpHandle request, const char16_t* headers) {
   auto& s = state();
   std::shared_ptr<const std::function<void(int)>> hook;
   int ex;
@@ -269,7 +269,8 @@ bool fake_send_request(HttpHandle request) {
     std::lock_guard lock(s.mutex);
     RawCall* c;
     Slot* slot;
-    ok = request_call(s, Op::http_send_request, request, c, slot);
+    ok = request_call(s, op, request, c, slot);
+    std::tie(c->text_at, c->text_len) = s.keep_text(headers);
     ++s.sends;
     ex = s.exchange_of(request);
     // The exchange takes its time whether or not it goes through.
@@ -278,6 +279,43 @@ bool fake_send_request(HttpHandle request) {
   }
   if (hook && *hook) (*hook)(ex < 0 ? -1 : ex);
   return ok;
+}
+
+bool fake_send_request(HttpHandle request) {
+  return send_request(Op::http_send_request, request, nullptr);
+}
+
+bool fake_send_request_headers(HttpHandle request, const char16_t* headers) {
+  return send_request(Op::http_send_request_headers, request, headers);
+}
+
+DateQuery fake_query_date(HttpHandle request, CivilTime* date) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  RawCall* c;
+  Slot* slot;
+  // A failed query is what WinHTTP gives for a missing header.
+  if (!request_call(s, Op::http_query_date, request, c, slot)) return DateQuery::ABSENT;
+  const Exchange& ex = s.exchange(slot->exchange);
+  if (ex.date == DateQuery::READ) *date = ex.civil;
+  return ex.date;
+}
+
+void fake_query_age(HttpHandle request, HeaderText* age) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  RawCall* c;
+  Slot* slot;
+  *age = HeaderText{};
+  if (!request_call(s, Op::http_query_age, request, c, slot)) return;
+  const Exchange& ex = s.exchange(slot->exchange);
+  if (ex.ages.empty()) return;
+  age->fields = ex.ages.size() > 1 ? 2 : 1;
+  const std::u16string& first = ex.ages.front();
+  constexpr std::size_t ROOM = sizeof age->text / sizeof age->text[0];
+  age->whole = first.size() <= ROOM;
+  age->length = static_cast<uint32_t>(age->whole ? first.size() : 0);
+  if (age->whole) std::copy(first.begin(), first.end(), age->text);
 }
 
 bool fake_receive_response(HttpHandle request) {
@@ -386,6 +424,7 @@ constexpr PlatformOps FAKE_OPS = {
     fake_open_request, fake_set_head_timeout,
     fake_send_request,
     fake_receive_response, fake_query_head,
+    fake_send_request_headers, fake_query_date, fake_query_age,
     fake_query_data_available, fake_read_data,
     fake_close_handle, fake_clock_now,
     fake_ticks_ms,
@@ -404,6 +443,9 @@ const char* op_name(Op op) {
     case Op::http_send_request: return "http_send_request";
     case Op::http_receive_response: return "http_receive_response";
     case Op::http_query_head: return "http_query_head";
+    case Op::http_send_request_headers: return "http_send_request_headers";
+    case Op::http_query_date: return "http_query_date";
+    case Op::http_query_age: return "http_query_age";
     case Op::http_query_data_available: return "http_query_data_available";
     case Op::http_read_data: return "http_read_data";
     case Op::http_close_handle: return "http_close_handle";

@@ -43,6 +43,9 @@ enum class Op : uint8_t {
   http_send_request,
   http_receive_response,
   http_query_head,
+  http_send_request_headers,
+  http_query_date,
+  http_query_age,
   http_query_data_available,
   http_read_data,
   http_close_handle,
@@ -77,6 +80,11 @@ struct Exchange {
   std::optional<uint64_t> content_length = std::nullopt;
   // The TLS version flags the system refuses; any others it takes.
   std::vector<uint32_t> refused_protocols = {};
+  // A Date source's headers: what the Date query reports (and the time it
+  // parsed), and the Age fields' raw values, in order.
+  DateQuery date = DateQuery::ABSENT;
+  CivilTime civil = {};
+  std::vector<std::u16string> ages = {};
 };
 
 // One recorded call.
@@ -88,7 +96,8 @@ struct Call {
                        // head query: the status reported
   uint32_t count;      // read: bytes delivered
   bool ok;             // false when the call failed
-  std::u16string text;  // http_open: agent; connect: host; open_request: verb
+  std::u16string text;  // http_open: agent; connect: host; open_request: verb;
+                        // send_request_headers: the headers
   std::u16string path;  // open_request: path
   uint16_t port;        // connect
   bool secure;          // open_request

@@ -177,14 +177,14 @@ TEST(TimeDiff, Table) {
 struct FieldCase {
   const char* name;  // a test name: letters, digits, underscores
   std::string host;
-  uint8_t scheme;
+  uint8_t kind;
   std::array<uint8_t, 2> port;  // as stored: low byte first
   std::string path;
   kestrune::ServiceUrl want;
 };
 
 void PrintTo(const FieldCase& c, std::ostream* out) {
-  *out << c.name << ": scheme " << int{c.scheme} << ", port bytes " << int{c.port[0]} << " "
+  *out << c.name << ": kind " << int{c.kind} << ", port bytes " << int{c.port[0]} << " "
        << int{c.port[1]} << ", host " << escaped(c.host.substr(0, 40)) << ", path "
        << escaped(c.path.substr(0, 40));
 }
@@ -192,29 +192,40 @@ void PrintTo(const FieldCase& c, std::ostream* out) {
 const std::string LONGEST_HOST(kestrune::SERVICE_HOST_CAPACITY - 1, 'h');
 const std::string LONGEST_PATH = "/" + std::string(kestrune::SERVICE_PATH_CAPACITY - 2, 'p');
 
+constexpr uint8_t B = kestrune::KIND_HTTP_BODY;
+constexpr uint8_t S = kestrune::KIND_HTTPS_BODY;
+constexpr uint8_t D = kestrune::KIND_HTTPS_DATE;
+
 const FieldCase FIELD_CASES[] = {
-    {"as_built", "time.kestrune.invalid", 0, {80, 0}, "/access/gmt.php",
+    {"as_built", "time.kestrune.invalid", B, {80, 0}, "/access/gmt.php",
      {false, 80, "time.kestrune.invalid", "/access/gmt.php"}},
-    {"https_443", "time.example", 1, {0xBB, 0x01}, "/t", {true, 443, "time.example", "/t"}},
-    {"port_is_little_endian", "time.example", 0, {0x90, 0x1F}, "/", {false, 8080, "time.example", "/"}},
-    {"highest_port", "time.example", 1, {0xFF, 0xFF}, "/", {true, 65535, "time.example", "/"}},
-    {"port_0_is_http_s_own", "time.example", 0, {0, 0}, "/", {false, 80, "time.example", "/"}},
-    {"port_0_is_https_s_own", "time.example", 1, {0, 0}, "/", {true, 443, "time.example", "/"}},
-    {"ipv6_keeps_its_brackets", "[::1]", 1, {0xFB, 0x20}, "/", {true, 8443, "[::1]", "/"}},
-    {"ipv4", "192.0.2.10", 0, {80, 0}, "/", {false, 80, "192.0.2.10", "/"}},
-    {"empty_path_is_the_root", "time.example", 0, {80, 0}, "", {false, 80, "time.example", "/"}},
-    {"path_with_a_query", "h", 0, {80, 0}, "/gmt?zone=utc&x=%20", {false, 80, "h", "/gmt?zone=utc&x=%20"}},
+    {"https_443", "time.example", S, {0xBB, 0x01}, "/t", {true, 443, "time.example", "/t"}},
+    {"port_is_little_endian", "time.example", B, {0x90, 0x1F}, "/", {false, 8080, "time.example", "/"}},
+    {"highest_port", "time.example", S, {0xFF, 0xFF}, "/", {true, 65535, "time.example", "/"}},
+    {"port_0_is_http_s_own", "time.example", B, {0, 0}, "/", {false, 80, "time.example", "/"}},
+    {"port_0_is_https_s_own", "time.example", S, {0, 0}, "/", {true, 443, "time.example", "/"}},
+    {"ipv6_keeps_its_brackets", "[::1]", S, {0xFB, 0x20}, "/", {true, 8443, "[::1]", "/"}},
+    {"ipv4", "192.0.2.10", B, {80, 0}, "/", {false, 80, "192.0.2.10", "/"}},
+    {"empty_path_is_the_root", "time.example", B, {80, 0}, "", {false, 80, "time.example", "/"}},
+    {"path_with_a_query", "h", B, {80, 0}, "/gmt?zone=utc&x=%20", {false, 80, "h", "/gmt?zone=utc&x=%20"}},
     // No terminating zero: the part stops at the field's last byte but one.
-    {"host_without_terminator", LONGEST_HOST + "X", 0, {80, 0}, "/", {false, 80, LONGEST_HOST, "/"}},
-    {"path_without_terminator", "h", 0, {80, 0}, LONGEST_PATH + "X", {false, 80, "h", LONGEST_PATH}},
-    {"longest_host_and_path", LONGEST_HOST, 1, {0xBB, 0x01}, LONGEST_PATH,
+    {"host_without_terminator", LONGEST_HOST + "X", B, {80, 0}, "/", {false, 80, LONGEST_HOST, "/"}},
+    {"path_without_terminator", "h", B, {80, 0}, LONGEST_PATH + "X", {false, 80, "h", LONGEST_PATH}},
+    {"longest_host_and_path", LONGEST_HOST, S, {0xBB, 0x01}, LONGEST_PATH,
      {true, 443, LONGEST_HOST, LONGEST_PATH}},
-    // A scheme byte that is neither http's nor https's: no host, no request,
-    // rather than plain text where https may have been stamped.
+    // A Date source: https, read from the Date header.
+    {"date_source", "www.example.com", D, {0xBB, 0x01}, "/", {true, 443, "www.example.com", "/", true}},
+    {"date_source_port_0", "h", D, {0, 0}, "", {true, 443, "h", "/", true}},
+    // A kind byte that is none of the three: no host, no request, rather
+    // than plain text where https may have been stamped, or a body read where
+    // a Date was meant. The older layout's scheme bytes, 0 and 1, among them.
+    {"older_layout_http_names_no_service", "time.example", 0, {80, 0}, "/", {}},
+    {"older_layout_https_names_no_service", "time.example", 1, {0xBB, 0x01}, "/", {}},
+    {"date_over_http_names_no_service", "time.example", 0x23, {80, 0}, "/", {}},
     {"scheme_2_names_no_service", "time.example", 2, {80, 0}, "/", {}},
     {"scheme_ascii_1_names_no_service", "time.example", '1', {0xBB, 0x01}, "/", {}},
     {"scheme_255_names_no_service", "time.example", 0xFF, {80, 0}, "/", {}},
-    {"empty_host", "", 0, {80, 0}, "/access/gmt.php", {false, 80, "", "/access/gmt.php"}},
+    {"empty_host", "", B, {80, 0}, "/access/gmt.php", {false, 80, "", "/access/gmt.php"}},
 };
 
 class ServiceUrlField : public testing::TestWithParam<FieldCase> {};
@@ -225,7 +236,7 @@ TEST_P(ServiceUrlField, ReadsAsTheDllAsksIt) {
   std::memset(&field, 0, sizeof field);
   std::memcpy(field.marker, kestrune::SERVICE_HOST_MARKER, sizeof field.marker);
   std::memcpy(field.host, c.host.data(), std::min(c.host.size(), sizeof field.host));
-  field.scheme = c.scheme;
+  field.kind = c.kind;
   field.port[0] = c.port[0];
   field.port[1] = c.port[1];
   std::memcpy(field.path, c.path.data(), std::min(c.path.size(), sizeof field.path));
@@ -234,6 +245,7 @@ TEST_P(ServiceUrlField, ReadsAsTheDllAsksIt) {
   EXPECT_EQ(url.port, c.want.port);
   EXPECT_EQ(url.host, c.want.host);
   EXPECT_EQ(url.path, c.want.path);
+  EXPECT_EQ(url.date, c.want.date);
   // The parts are views into the field itself.
   if (!url.host.empty()) {
     EXPECT_EQ(url.host.data(), field.host);

@@ -188,8 +188,8 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
   const StampedUrl shipped = default_service_url("time.kestrune.invalid");
   const std::string shipped_bytes = field_bytes(shipped);
   ASSERT_EQ(shipped_bytes.size(), FIELD_SIZE);
-  // The layout the DLL reads: host, scheme, port (little-endian), path.
-  ServiceUrlField built{"", "time.kestrune.invalid", SCHEME_HTTP, {80, 0},
+  // The layout the DLL reads: host, kind, port (little-endian), path.
+  ServiceUrlField built{"", "time.kestrune.invalid", KIND_HTTP_BODY, {80, 0},
                          "/access/gmt.php"};
   EXPECT_EQ(shipped_bytes, std::string(reinterpret_cast<const char*>(&built) +
                                            SERVICE_HOST_MARKER_SIZE, FIELD_SIZE));
@@ -208,7 +208,7 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
   std::memcpy(reinterpret_cast<char*>(&field) + SERVICE_HOST_MARKER_SIZE, bytes.data(),
               FIELD_SIZE);
   EXPECT_STREQ(field.host, "[::1]");
-  EXPECT_EQ(field.scheme, SCHEME_HTTPS);
+  EXPECT_EQ(field.kind, KIND_HTTPS_BODY);
   EXPECT_EQ(field.port[0] | field.port[1] << 8, 8443);
   EXPECT_STREQ(field.path, "/t");
 
@@ -220,7 +220,7 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
     b[at] = c;
     return b;
   };
-  const std::size_t scheme = SERVICE_URL_SCHEME_OFFSET - SERVICE_HOST_MARKER_SIZE;
+  const std::size_t scheme = SERVICE_URL_KIND_OFFSET - SERVICE_HOST_MARKER_SIZE;
   const std::size_t port = SERVICE_URL_PORT_OFFSET - SERVICE_HOST_MARKER_SIZE;
   const std::size_t path = SERVICE_URL_PATH_OFFSET - SERVICE_HOST_MARKER_SIZE;
   // Port 0 is the scheme's own, as the DLL reads it.
@@ -238,7 +238,11 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
       {"an older layout", older},
       {"no zero after the host", std::string(SERVICE_HOST_CAPACITY, 'a') + bytes.substr(scheme)},
       {"a bad host", changed(0, '-')},
-      {"scheme 2", changed(scheme, 2)},
+      // The kind byte's values before the Date source: another version's.
+      {"the older layout's http", changed(scheme, 0)},
+      {"the older layout's https", changed(scheme, 1)},
+      {"a Date over plain http (no kind)", changed(scheme, 0x23)},
+      {"kind 2", changed(scheme, 2)},
       {"a path without its slash", changed(path, 't')},
       {"an empty path", changed(path, '\0')},
       {"a space in the path", changed(path + 1, ' ')},
@@ -251,6 +255,51 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
     EXPECT_FALSE(read_field(c.bytes, url)) << c.what;
     EXPECT_EQ(url, shipped) << c.what;
   }
+}
+
+// set-host --date: https only and written out, the path "/" unless given,
+// and a field of its own kind that reads back as a Date source.
+TEST(ParseDateUrlTest, HttpsOnlyAndItsOwnKind) {
+  struct Case {
+    const char* text;
+    UrlProblem want;
+    const char* shown;  // url_text of what was read
+  } cases[] = {
+      {"https://www.example.com", UrlProblem::OK, "https://www.example.com/"},
+      {"HTTPS://WWW.Example.COM/", UrlProblem::OK, "https://www.example.com/"},
+      {"https://broker.example:8443/status", UrlProblem::OK, "https://broker.example:8443/status"},
+      {"https://[::1]:8443", UrlProblem::OK, "https://[::1]:8443/"},
+      {"http://www.example.com", UrlProblem::DATE_NOT_HTTPS, nullptr},
+      {"HTTP://www.example.com/", UrlProblem::DATE_NOT_HTTPS, nullptr},
+      {"www.example.com", UrlProblem::DATE_NOT_HTTPS, nullptr},
+      {"www.example.com:443", UrlProblem::DATE_NOT_HTTPS, nullptr},
+      {"https://user@www.example.com", UrlProblem::CREDENTIALS, nullptr},
+      {"https://www.example.com/?q", UrlProblem::QUERY, nullptr},
+      {"ftp://www.example.com", UrlProblem::SCHEME, nullptr},
+  };
+  for (const Case& c : cases) {
+    StampedUrl url = default_service_url("kept.example");
+    EXPECT_EQ(parse_date_url(c.text, url), c.want) << c.text;
+    if (c.want != UrlProblem::OK) {
+      EXPECT_EQ(url, default_service_url("kept.example")) << "changed by " << c.text;
+      continue;
+    }
+    EXPECT_TRUE(url.date) << c.text;
+    EXPECT_EQ(url_text(url), c.shown) << c.text;
+    const std::string bytes = field_bytes(url);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[SERVICE_URL_KIND_OFFSET - SERVICE_HOST_MARKER_SIZE]),
+              KIND_HTTPS_DATE);
+    StampedUrl read;
+    ASSERT_TRUE(read_field(bytes, read)) << c.text;
+    EXPECT_EQ(read, url) << c.text;
+    // The same URL as a body source is another field.
+    StampedUrl body;
+    ASSERT_EQ(parse_service_url(c.text, body), UrlProblem::OK);
+    body.path = url.path;
+    EXPECT_NE(field_bytes(body), bytes) << c.text;
+  }
+  EXPECT_NE(std::string(url_problem_text(UrlProblem::DATE_NOT_HTTPS)).find("e.g."),
+            std::string::npos);
 }
 
 // A minimal PE image of `size` bytes: the DOS header, the PE header of a

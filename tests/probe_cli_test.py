@@ -26,6 +26,18 @@ CASES = [
     (["--help"], OK, "GetGmtOffset [TIME|now] [use_server]"),
     (["--version"], OK, "Kestrune 1."),
     (["selftest", "x"], USAGE, "takes no arguments"),
+    (["--help"], OK, "set-host --date https://HOST"),
+    # One option reader for every command: an unknown option is refused as
+    # an option, with the usage line, never read as an argument. A single
+    # hyphen starts a number (-0.2), not an option.
+    (["selftest", "--fast"], USAGE, "unknown option \"--fast\"\nusage: kestrune-probe selftest"),
+    (["--version", "--short"], USAGE, "unknown option \"--short\""),
+    (["--help", "--all"], USAGE, "unknown option \"--all\""),
+    (["doctor", "--verbose"], USAGE, "unknown option \"--verbose\"\nusage: kestrune-probe doctor"),
+    (["GetGmtOffset", "now", "0", "--call", "3"], USAGE, "unknown option \"--call\"\nusage: kestrune-probe GetGmtOffset"),
+    (["trade_time", "--calls", "2", "0"], USAGE, "unknown option \"--calls\""),
+    (["open_buy", "--", "1.3002", "1.3", "4", "1", "-0.2", "1.3012", "10", "0.0001", "1"], OK, "open_buy = 1"),
+    (["GetGmtOffset", "now", "0", "--calls"], USAGE, "--calls takes a value"),
     (["selftest"], OK, " passed, 0 failed"),
     (["open_buy", "1"], USAGE, "takes 9 arguments, got 1"),
     (["open_buy", "1.3002x", "1.3", "4", "1", "-0.2", "1.3012", "10", "0.0001", "1"], USAGE, "argument 1"),

@@ -35,7 +35,11 @@ BAD_URL, NOT_KESTRUNE, NOT_WRITTEN = 2, 6, 7
 MARKER = b"\x7fKESTRUNE HOST\x7f\0"
 HOST_ROOM, PATH_ROOM = 254, 256
 FIELD_SIZE = HOST_ROOM + 1 + 2 + PATH_ROOM
-SCHEMES = ("http", "https")
+# The kind byte after the host: a body source over http or https, or a Date
+# source (https). The values before the Date source, 0 and 1, are another
+# version's layout, which this probe refuses.
+KINDS = {"http": 0x20, "https": 0x21, "date": 0x22}
+OLDER_KINDS = (0, 1)
 STAMPED = "stamped-host.time.example.test"
 # The longest DNS name: 253 characters, four labels.
 LONGEST = ".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 61])
@@ -87,6 +91,33 @@ REFUSED = [
 ]
 
 
+# set-host --date URL: what lands in the field, and the URL shown.
+ACCEPTED_DATE = [
+    ("https://WWW.Example.TEST", ("date", "www.example.test", 443, "/"), "https://www.example.test/"),
+    ("https://broker.example.test:8443/status", ("date", "broker.example.test", 8443, "/status"),
+     "https://broker.example.test:8443/status"),
+]
+
+# set-host --date refusals (exit 2, nothing written): plain HTTP first of all.
+REFUSED_DATE = [
+    ("http://www.example.test", "https://"),
+    ("HTTP://www.example.test/", "https://"),
+    ("www.example.test", "https://"),
+    ("https://www.example.test/?x", "query"),
+    ("ftp://www.example.test", "http:// or https://"),
+]
+
+# Command lines refused as such (exit 1 and the usage line), nothing written:
+# an unknown option is an option, never a host name that starts with a hyphen.
+USAGE_REFUSED = [
+    (["set-host", "--frobnicate", "www.example.test"], "unknown option \"--frobnicate\""),
+    (["set-host", "--DATE", "https://www.example.test"], "unknown option"),
+    (["set-host", "--date"], "takes 1 or 2 arguments"),
+    (["set-host", "--date", "--date", "https://www.example.test"], "given twice"),
+    (["set-host", "https://www.example.test", "--http"], "unknown option"),
+]
+
+
 def default_spellings(host):
     """The shipped URL written as a user might: each must give the shipped bytes."""
     upper = host.upper()
@@ -95,7 +126,7 @@ def default_spellings(host):
 
 def field(scheme, host, port, path):
     """The field's bytes after the marker, as the DLL's struct lays them out."""
-    return (host.encode().ljust(HOST_ROOM, b"\0") + bytes([SCHEMES.index(scheme)]) +
+    return (host.encode().ljust(HOST_ROOM, b"\0") + bytes([KINDS[scheme]]) +
             struct.pack("<H", port) + path.encode().ljust(PATH_ROOM, b"\0"))
 
 
@@ -105,12 +136,13 @@ def read_field(data):
         return None
     at = data.find(MARKER) + len(MARKER)
     f = data[at:at + FIELD_SIZE]
-    if len(f) != FIELD_SIZE or f[HOST_ROOM] > 1:
+    kinds = {v: k for k, v in KINDS.items()}
+    if len(f) != FIELD_SIZE or f[HOST_ROOM] not in kinds:
         return None
     host = f[:HOST_ROOM].split(b"\0")[0].decode("ascii", "replace")
     port = struct.unpack_from("<H", f, HOST_ROOM + 1)[0]
     path = f[HOST_ROOM + 3:].split(b"\0")[0].decode("ascii", "replace")
-    return SCHEMES[f[HOST_ROOM]], host, port, path
+    return kinds[f[HOST_ROOM]], host, port, path
 
 
 def pe_checksum(data):
@@ -270,6 +302,56 @@ def main():
                   stored_checksum(stamped) == pe_checksum(stamped),
                   f"set-host {short(text)} stamps {short(shown)}, checksum and SHA-256 right", out)
             old = shown
+
+        # set-host --date: refusals (exit 2) and command lines refused as
+        # such (exit 1, the usage line) write nothing; an accepted URL lands
+        # as a Date source, and the default in any spelling restores the
+        # shipped bytes from it.
+        before = read(dll)
+        for text, word in REFUSED_DATE:
+            status, out = probe.run(["set-host", "--date", text])
+            check(status == BAD_URL and word in out and "Nothing was written." in out and
+                  read(dll) == before and left_alone(),
+                  f"set-host --date {short(text)} refused (status {status}, {word!r}), file unchanged",
+                  out)
+        for args, word in USAGE_REFUSED:
+            status, out = probe.run(args)
+            check(status == 1 and word in out and "usage: kestrune-probe set-host [--date] URL [DLL]"
+                  in out and read(dll) == before,
+                  f"{' '.join(args)} refused as a command line (status {status}), file unchanged", out)
+        for text, want, shown in ACCEPTED_DATE:
+            status, out = probe.run(["set-host", "--date", text])
+            stamped = read(dll)
+            check(status == 0 and read_field(stamped) == want and
+                  f"new URL: {shown} (--date)\n" in out and "Date source" in out and
+                  f"sha256: {hashlib.sha256(stamped).hexdigest()}\n" in out and
+                  stored_checksum(stamped) == pe_checksum(stamped),
+                  f"set-host --date {short(text)} stamps a Date source {short(shown)}", out)
+        # The option may follow the URL too; the same URL then is no change.
+        status, out = probe.run(["set-host", ACCEPTED_DATE[-1][0], "--date"])
+        check(status == 0 and "unchanged" in out, "set-host URL --date reads the option too", out)
+        for args in (["--version"], ["selftest"]):
+            status, out = probe.run(args)
+            check(status == 0 and "asks the time service at https://broker.example.test:8443/status\n"
+                  in out and "Date source: HEAD" in out,
+                  f"kestrune-probe {args[0]} names the Date source", out)
+        for spelling in default_spellings(a.host):
+            probe.run(["set-host", "--date", ACCEPTED_DATE[0][0]])
+            status, out = probe.run(["set-host", spelling])
+            check(status == 0 and read(dll) == original,
+                  f"set-host {spelling!r} after a Date source gives the original bytes back", out)
+        # A DLL of the layout before the Date source (kind byte 0 or 1) is
+        # another version's: refused as such, nothing written.
+        at = original.find(MARKER) + len(MARKER) + HOST_ROOM
+        for kind in OLDER_KINDS:
+            older = os.path.join(tmp, f"older-{kind}.dll")
+            with open(older, "wb") as f:
+                f.write(original[:at] + bytes([kind]) + original[at + 1:])
+            before = read(older)
+            status, out = probe.run(["set-host", "--date", ACCEPTED_DATE[0][0], windows_path(older)])
+            check(status == NOT_KESTRUNE and "different versions" in out and read(older) == before,
+                  f"a DLL of the older layout (kind byte {kind}) is refused, unchanged", out)
+        probe.run(["set-host", ACCEPTED[-1][0]])
 
         # The URL it carries already: the same bytes, and it says so.
         before = read(dll)

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "probe/commands/commands.h"
 #include "probe/common/arguments.h"
 #include "probe/common/dll.h"
 #include "probe/common/exit_status.h"
+#include "probe/common/options.h"
 
 namespace kestrune::probe {
 namespace {
@@ -151,29 +153,27 @@ int run_export(int argc, char** argv) {
   for (const Command& c : COMMANDS) {
     if (verb != c.name) continue;
     // --calls N may stand anywhere after the export's name; the other
-    // arguments close up over it, in order.
-    int n = 0;
+    // arguments close up over it, in order. Any other option is refused as
+    // one: -0.2 is a number, --x no argument.
+    static constexpr OptionSpec CALLS[] = {{"--calls", true}};
+    std::string usage = std::string(c.name) + " " + c.synopsis;
+    ReadOptions read;
+    if (!read_options(c.name, usage.c_str(), argc, argv, 2, CALLS, c.takes_calls ? 1 : 0,
+                      read))
+      return EXIT_USAGE;
     int calls = 0;
-    char** rest = argv + 2;
-    for (int i = 2; i < argc; ++i) {
-      if (c.takes_calls && std::strcmp(argv[i], "--calls") == 0) {
-        const char* count = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (calls > 0) {
-          std::fprintf(stderr, "kestrune-probe: %s: --calls given twice\n", c.name);
-          return EXIT_USAGE;
-        }
-        if (!count || !parse_int32(count, calls) || calls < 1 || calls > MAX_CALLS) {
-          std::fprintf(stderr,
-                       "kestrune-probe: %s: --calls takes a count from 1 to %d, got %s%s%s\n",
-                       c.name, MAX_CALLS, count ? "\"" : "nothing", count ? count : "",
-                       count ? "\"" : "");
-          return EXIT_USAGE;
-        }
-        ++i;
-        continue;
+    if (read.given[0]) {
+      const char* count = read.value[0];
+      if (!parse_int32(count, calls) || calls < 1 || calls > MAX_CALLS) {
+        std::fprintf(stderr, "kestrune-probe: %s: --calls takes a count from 1 to %d, got \"%s\"\n",
+                     c.name, MAX_CALLS, count);
+        return EXIT_USAGE;
       }
-      rest[n++] = argv[i];
     }
+    // The operands close up, in order, at the front of argv's tail.
+    int n = 0;
+    char** rest = argv + 2;
+    for (int k = 0; k < read.operands; ++k) rest[n++] = argv[read.operand[k]];
     if (n < c.min_args || n > c.max_args) {
       if (c.min_args == c.max_args)
         std::fprintf(stderr, "kestrune-probe: %s takes %d argument%s, got %d: %s %s\n",

@@ -3,10 +3,15 @@
 #include <cstdio>
 
 #include "probe/commands/commands.h"
+#include "probe/common/exit_status.h"
+#include "probe/common/options.h"
 
 namespace kestrune::probe {
 
-int run_help(int /*argc*/, char** /*argv*/) {
+int run_help(int argc, char** argv) {
+  // Words after it are not read, but an option is still refused as one.
+  ReadOptions read;
+  if (!read_options(argv[1], "--help", argc, argv, 2, nullptr, 0, read)) return EXIT_USAGE;
   FILE* to = stdout;
   std::fprintf(to,
                "usage: kestrune-probe EXPORT ARGS...   call one export of Kestrune.dll\n"
@@ -19,6 +24,10 @@ int run_help(int /*argc*/, char** /*argv*/) {
                "       kestrune-probe set-host URL [DLL]\n"
                "                                       make Kestrune.dll (or the DLL named) ask the\n"
                "                                       time service at URL (see below)\n"
+               "       kestrune-probe set-host --date https://HOST[:PORT][/PATH] [DLL]\n"
+               "                                       make it read the time from the Date header\n"
+               "                                       of any HTTPS site you trust (no server of\n"
+               "                                       your own needed), e.g. your broker's\n"
                "       kestrune-probe --help\n\n"
                "Kestrune.dll is loaded from the probe's own folder. TIME is seconds since\n"
                "1970 (0..4294967295), or a date and time read as UTC with or without the\n"
@@ -29,7 +38,12 @@ int run_help(int /*argc*/, char** /*argv*/) {
                "https), the path /access/gmt.php unless given; a lone / asks the path /.\n"
                "No user name, password, query or #fragment. The case of the scheme and the\n"
                "host does not count. e.g. time.example.com, 192.0.2.10:8080,\n"
-               "https://time.example.com/t.php, http://[2001:db8::10]:8080/\n\n");
+               "https://time.example.com/t.php, http://[2001:db8::10]:8080/\n\n"
+               "set-host --date: the DLL asks the URL with HEAD and takes the response's Date\n"
+               "header, plus its Age when a cache answered, as GMT; the site's certificate\n"
+               "is always checked. https:// only, written out; the path is / unless given.\n"
+               "e.g. set-host --date https://www.example.com\n\n"
+               "Options start with --; an unknown one is refused. A lone -- ends them.\n\n");
   print_exports_help(to);
   std::fprintf(to,
                "\nexit status: 0 answered, 1 bad command line, 2 Kestrune.dll did not load,\n"

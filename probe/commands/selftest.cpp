@@ -12,6 +12,7 @@
 #include "probe/common/arguments.h"
 #include "probe/common/dll.h"
 #include "probe/common/exit_status.h"
+#include "probe/common/options.h"
 #include "probe/common/stack_probe.h"
 
 namespace kestrune::probe {
@@ -178,7 +179,9 @@ void check_stack(const Exports& x, SelfTest& t) {
 }  // namespace
 
 int run_selftest(int argc, char** argv) {
-  if (argc > 2) {
+  ReadOptions read;
+  if (!read_options(argv[1], "selftest", argc, argv, 2, nullptr, 0, read)) return EXIT_USAGE;
+  if (read.operands > 0) {
     std::fprintf(stderr, "kestrune-probe: %s takes no arguments\n", argv[1]);
     return EXIT_USAGE;
   }

@@ -8,17 +8,23 @@
 
 #include "probe/commands/commands.h"
 #include "probe/common/exit_status.h"
+#include "probe/common/options.h"
 #include "probe/stamp/set_host.h"
 
 namespace kestrune::probe {
 
-// set-host URL [DLL]. Both are taken from the UTF-16 command line: the
-// path, so that a folder of any name works; the URL, so that a character
+// set-host [--date] URL [DLL]. Both are taken from the UTF-16 command line:
+// the path, so that a folder of any name works; the URL, so that a character
 // the console's code page lacks is still refused as non-ASCII.
 int run_set_host(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "kestrune-probe: set-host takes 1 or 2 arguments, got %d:"
-                         " set-host URL [DLL]\n", argc - 2);
+  static constexpr OptionSpec OPTIONS[] = {{"--date", false}};
+  static constexpr char USAGE[] = "set-host [--date] URL [DLL]";
+  ReadOptions read;
+  if (!read_options("set-host", USAGE, argc, argv, 2, OPTIONS, 1, read)) return EXIT_USAGE;
+  if (read.operands < 1 || read.operands > 2) {
+    std::fprintf(stderr, "kestrune-probe: set-host takes 1 or 2 arguments, got %d\n",
+                 read.operands);
+    print_usage(USAGE);
     return EXIT_USAGE;
   }
   int wide_count = 0;
@@ -28,13 +34,17 @@ int run_set_host(int argc, char** argv) {
     std::fprintf(stderr, "kestrune-probe: set-host: cannot read the command line\n");
     return EXIT_USAGE;
   }
+  const int url_at = read.operand[0];
+  const int dll_at = read.operands == 2 ? read.operand[1] : 0;
   // Any character above ASCII becomes one byte above it, which the check
   // refuses by name.
   std::string url;
-  for (const wchar_t* c = wide[2]; *c; ++c) url += *c < 0x80 ? static_cast<char>(*c) : '\x80';
-  const std::wstring dll = argc == 4 ? std::wstring(wide[3]) : std::wstring();
+  for (const wchar_t* c = wide[url_at]; *c; ++c)
+    url += *c < 0x80 ? static_cast<char>(*c) : '\x80';
+  const std::wstring dll = dll_at ? std::wstring(wide[dll_at]) : std::wstring();
   LocalFree(wide);
-  return set_host(url, argv[2], argc == 4 ? dll.c_str() : nullptr);
+  return set_host(url, argv[url_at], dll_at ? dll.c_str() : nullptr,
+                  read.given[0] ? UrlKind::DATE : UrlKind::BODY);
 }
 
 }  // namespace kestrune::probe

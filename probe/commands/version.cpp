@@ -8,11 +8,14 @@
 #include "probe/commands/commands.h"
 #include "probe/common/dll.h"
 #include "probe/common/exit_status.h"
+#include "probe/common/options.h"
 
 namespace kestrune::probe {
 
 int run_version(int argc, char** argv) {
-  if (argc > 2) {
+  ReadOptions read;
+  if (!read_options(argv[1], "--version", argc, argv, 2, nullptr, 0, read)) return EXIT_USAGE;
+  if (read.operands > 0) {
     std::fprintf(stderr, "kestrune-probe: %s takes no arguments\n", argv[1]);
     return EXIT_USAGE;
   }

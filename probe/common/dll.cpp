@@ -125,9 +125,10 @@ void print_dll_url(const char* lead, HMODULE dll) {
   path.resize(GetModuleFileNameW(dll, path.data(), static_cast<DWORD>(path.size())));
   StampedUrl url;
   std::string why;
-  if (read_dll_url(path, url, why))
+  if (read_dll_url(path, url, why)) {
     std::printf("%sasks the time service at %s\n", lead, url_text(url).c_str());
-  else
+    std::printf("%s%s\n", lead, source_kind_text(url));
+  } else
     std::printf("%sno time service URL found: %s\n", lead, why.c_str());
 }
 

@@ -136,6 +136,14 @@ void show_exchange_rest(const Exchange& x) {
     std::printf("  Content-Length: %llu\n", static_cast<unsigned long long>(x.content_length));
   else
     std::printf("  Content-Length: none (chunked, or until the connection closes)\n");
+  if (x.date_asked) {
+    std::printf("  Date: %s\n", x.date_raw.empty() ? "none" : x.date_raw.c_str());
+    std::printf("  Age: %s\n", x.age_raw.empty() ? "none (no cache said it held the answer)"
+                                                 : x.age_raw.c_str());
+    std::printf("  body: none read (HEAD: a Content-Length here announces the page GET would"
+                " send)\n");
+    return;
+  }
   std::printf("  body, %zu bytes received: %s\n", x.body.size(), escaped(x.body, 80).c_str());
   if (x.body.size() >= GMT_BODY_LIMIT)
     std::printf("  (the DLL reads no more than the first %zu bytes of a body)\n",
@@ -184,7 +192,18 @@ void show_cache(const Findings& f, double offset, const SecondCall& again) {
 void show_answer(const Findings& f, const Exchange& x, double offset, const char* wall_text,
                  const SecondCall& again) {
   std::printf("\nThe answer\n");
-  if (x.response && !status_ok(x) && f.result != GMT_FROM_SERVER) {
+  if (f.date_read) {
+    if (f.date_fault == DateFault::NONE) {
+      const int64_t behind = f.now - f.date_time;
+      std::printf("  Date + Age: the site's time %s (%lld s %s this machine's clock)\n",
+                  utc_text(f.date_time).c_str(), static_cast<long long>(behind < 0 ? -behind : behind),
+                  behind < 0 ? "ahead of" : "behind");
+      const std::string distant = far_off_text(f.date_time, f.now);
+      if (!distant.empty()) std::printf("  warning: %s\n", distant.c_str());
+    } else {
+      std::printf("  no time: %s\n", date_fault_text(f, x).c_str());
+    }
+  } else if (x.response && !status_ok(x) && f.result != GMT_FROM_SERVER) {
     std::printf("  HTTP %lu is an error status: the DLL takes the exchange for failed and does"
                 " not read\n  the body\n",
                 static_cast<unsigned long>(x.status));
@@ -275,7 +294,7 @@ void look_further(const Exchange& x, Findings& f) {
   const std::string asked = url_text(asked_url());
   std::fflush(stdout);
   if (walk_wanted(x)) {
-    f.walk = walk_redirects(asked);
+    f.walk = walk_redirects(asked, asked_url().date ? "HEAD" : "POST");
     show_walk(f.walk);
   }
   const std::string look = certificate_url(f.walk, asked);
@@ -300,7 +319,9 @@ int doctor(uint32_t wall_time, const char* wall_text) {
       reinterpret_cast<void*>(find_export(dll, "GetGmtOffset")));
   show_dll(dll);
   const char* const host = follow_dll_beside(dll);
-  std::printf("service: POST %s\n", url_text(asked_url()).c_str());
+  std::printf("service: %s %s\n", asked_url().date ? "HEAD" : "POST",
+              url_text(asked_url()).c_str());
+  std::printf("source: %s\n", source_kind_text(asked_url()));
 
   std::printf("\nThe exchange, step by step, as the DLL makes it\n");
   std::fflush(stdout);
@@ -327,6 +348,10 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   f.result = result;
   f.wall_time = wall_time;
   f.scanned = scan_gmt_body(x.body, f.value);
+  if (x.date_asked) {
+    f.date_read = true;
+    f.date_fault = date_gmt_time(x.status, x.date, f.date_time);
+  }
   f.dll = dll.trouble;
   show_answer(f, x, offset, wall_text, again);
   f.dll_result = call_dll(get_gmt_offset, f);

@@ -140,6 +140,64 @@ bool doctor_send_request(HttpHandle request) {
   return ok;
 }
 
+bool doctor_send_request_headers(HttpHandle request, const char16_t* headers) {
+  double ms;
+  DWORD error;
+  g_exchange.send_began_ms = now_ms();
+  const bool ok =
+      timed(ms, error, [&] { return real().http_send_request_headers(request, headers); });
+  g_exchange.send_ended_ms = now_ms();
+  report("send", "WinHttpSendRequest (Cache-Control: no-cache)", ok, error, ms);
+  return ok;
+}
+
+// Every field of a header, raw, joined by ", ".
+std::string every_field(HINTERNET request, DWORD query) {
+  std::string all;
+  for (DWORD index = 0; index < 8;) {
+    wchar_t text[256];
+    DWORD size = sizeof text;
+    const DWORD asked = index;
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, text, &size, &index))
+      break;
+    if (!all.empty()) all += ", ";
+    all += narrow(std::wstring(text, size / sizeof(wchar_t)).c_str());
+    if (index <= asked) break;
+  }
+  return all;
+}
+
+DateQuery doctor_query_date(HttpHandle request, CivilTime* date) {
+  double ms;
+  DWORD error;
+  const DateQuery q = timed(ms, error, [&] { return real().http_query_date(request, date); });
+  Exchange& x = g_exchange;
+  x.date_asked = true;
+  x.date.date = q;
+  if (q == DateQuery::READ) x.date.civil = *date;
+  x.date_raw = every_field(static_cast<HINTERNET>(request), WINHTTP_QUERY_DATE);
+  // No Date is the DLL's verdict to give, not a failed call.
+  const std::string note = q == DateQuery::READ     ? "Date: " + x.date_raw
+                           : q == DateQuery::ABSENT ? "no Date header"
+                                                    : "Date unreadable: " + x.date_raw;
+  report("query Date", "WinHttpQueryHeaders (Date, as SYSTEMTIME)", true, error, ms, note);
+  return q;
+}
+
+void doctor_query_age(HttpHandle request, HeaderText* age) {
+  double ms;
+  DWORD error;
+  timed(ms, error, [&] {
+    real().http_query_age(request, age);
+    return true;
+  });
+  Exchange& x = g_exchange;
+  x.date.age = *age;
+  x.age_raw = every_field(static_cast<HINTERNET>(request), WINHTTP_QUERY_AGE);
+  report("query Age", "WinHttpQueryHeaders (Age, raw)", true, error, ms,
+         age->fields == 0 ? "no Age header" : "Age: " + x.age_raw);
+}
+
 bool doctor_receive_response(HttpHandle request) {
   double ms;
   DWORD error;
@@ -232,6 +290,7 @@ constexpr PlatformOps RECORDING_OPS = {
     doctor_open_request, doctor_set_head_timeout,
     doctor_send_request,
     doctor_receive_response, doctor_query_head,
+    doctor_send_request_headers, doctor_query_date, doctor_query_age,
     doctor_query_data_available,
     doctor_read_data,    doctor_close_handle,
     doctor_clock_now,    doctor_ticks_ms,

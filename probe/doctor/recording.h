@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gmt/http_fetch.h"
 #include "gmt/platform.h"
 
 namespace kestrune::probe {
@@ -47,6 +48,11 @@ struct Exchange {
   // Windows' reason for a TLS failure (WINHTTP_CALLBACK_STATUS_FLAG_*), from
   // its secure-failure notice; Wine sends none.
   DWORD secure_failure_flags = 0;
+  // A Date source's answer: the Date and Age as the DLL read them, and
+  // their raw text (every field, joined by ", ").
+  bool date_asked = false;
+  DateHeaders date;
+  std::string date_raw, age_raw;
 };
 
 // The notices' names, for the timeline ("request sent").

@@ -72,9 +72,9 @@ std::string redirects_text(const RedirectWalk& w) {
   return text;
 }
 
-RedirectWalk walk_redirects(const std::string& url) {
+RedirectWalk walk_redirects(const std::string& url, const char* first_method) {
   RedirectWalk w;
-  std::string next = url, method = "POST";
+  std::string next = url, method = first_method;
   while (w.hops.size() < MOST_HOPS) {
     for (const Hop& h : w.hops)
       if (h.url == next) return w;  // a loop: shown as far as it went
@@ -94,7 +94,9 @@ RedirectWalk walk_redirects(const std::string& url) {
     w.hops.push_back(hop);
     if (hop.failed_step || !is_redirect(hop.status) || hop.location.empty()) break;
     next = resolve_location(hop.url, hop.location);
-    if (hop.status == 301 || hop.status == 302 || hop.status == 303) method = "GET";
+    // A POST turns into GET there; a HEAD stays a HEAD.
+    if ((hop.status == 301 || hop.status == 302 || hop.status == 303) && method == "POST")
+      method = "GET";
   }
   return w;
 }

@@ -47,7 +47,8 @@ std::string redirects_text(const RedirectWalk& w);
 
 // Walks from `url`, asking as the DLL asks: POST, turned into GET by a
 // 301, 302 or 303 as WinHTTP turns it; five hops at most, none twice.
-RedirectWalk walk_redirects(const std::string& url);
+// A Date source's walk starts with HEAD, as the DLL asks it.
+RedirectWalk walk_redirects(const std::string& url, const char* first_method = "POST");
 
 void show_walk(const RedirectWalk& w);
 

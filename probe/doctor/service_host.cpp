@@ -32,7 +32,7 @@ const char* point_service_at(const StampedUrl& url) {
 
 ServiceUrl service_url() noexcept {
   const probe::StampedUrl& url = probe::asked_url();
-  return {url.scheme == probe::Scheme::HTTPS, url.port, url.host, url.path};
+  return {url.scheme == probe::Scheme::HTTPS, url.port, url.host, url.path, url.date};
 }
 
 }  // namespace kestrune

@@ -412,7 +412,9 @@ std::string explain_proxy_failed(const Facts& c) {
                         c.p);
 }
 
-bool nginx_not_found(const Facts& c) { return c.x.status == 404 && nginx_page(c.x); }
+bool nginx_not_found(const Facts& c) {
+  return !c.f.url.date && c.x.status == 404 && nginx_page(c.x);
+}
 
 std::string explain_nginx_not_found(const Facts& c) {
   const std::string host = c.f.host;
@@ -426,26 +428,30 @@ bool redirect(const Facts& c) { return c.x.status >= 300 && c.x.status < 400; }
 
 std::string explain_redirect(const Facts& c) {
   const RedirectWalk& w = c.f.walk;
+  // What the DLL asks, and how to stamp another URL, by the kind of source.
+  const std::string ask = std::string(c.f.url.date ? "answer HEAD " : "serve POST ") +
+                          asked_path(c) + " at " + asked_text(c) + " itself";
+  const char* set_host = c.f.url.date ? "kestrune-probe set-host --date " : "kestrune-probe set-host ";
   std::string why = "the service answered " + http_status(c.x) + through_proxy(c.p) +
                     ", a redirect WinHTTP did not follow";
-  if (!walked_redirects(w))
-    return why + ": serve POST " + asked_path(c) + " at " + asked_text(c) + " itself";
+  if (!walked_redirects(w)) return why + ": " + ask;
   const Hop& last = w.hops.back();
   why += " (" + redirects_text(w) + ")";
-  if (!last.failed_step && last.status >= 200 && last.status <= 299)
-    return why + ": stamp the final URL, kestrune-probe set-host " + last.url +
-           ", or serve POST " + asked_path(c) + " at " + asked_text(c) + " itself";
-  return why + ": serve POST " + asked_path(c) + " at " + asked_text(c) + " itself";
+  // A Date source takes https only: a final URL over plain HTTP is no way out.
+  const bool stampable = !c.f.url.date || last.url.compare(0, 8, "https://") == 0;
+  if (!last.failed_step && last.status >= 200 && last.status <= 299 && stampable)
+    return why + ": stamp the final URL, " + set_host + last.url + ", or " + ask;
+  return why + ": " + ask;
 }
 
-bool server_error(const Facts& c) { return c.x.status >= 500; }
+bool server_error(const Facts& c) { return !c.f.url.date && c.x.status >= 500; }
 
 std::string explain_server_error(const Facts& c) {
   return "the service answered " + http_status(c.x) + through_proxy(c.p) +
          ": the server failed, whatever its body says; check the service's error log";
 }
 
-bool error_status(const Facts& c) { return c.x.response && !status_ok(c.x); }
+bool error_status(const Facts& c) { return !c.f.url.date && c.x.response && !status_ok(c.x); }
 
 std::string explain_error_status(const Facts& c) {
   return "the service answered " + http_status(c.x) + through_proxy(c.p) +
@@ -462,7 +468,7 @@ std::string explain_broke_off(const Facts& c) {
          ") broke off: check the service and any proxy between";
 }
 
-bool was_cut_short(const Facts& c) { return cut_short(c.x); }
+bool was_cut_short(const Facts& c) { return !c.f.url.date && cut_short(c.x); }
 
 std::string explain_cut_short(const Facts& c) {
   return "the answer was cut short (" + std::to_string(c.x.body.size()) + " of " +
@@ -470,7 +476,52 @@ std::string explain_cut_short(const Facts& c) {
          " bytes): the connection broke; check the service and any proxy between";
 }
 
-bool no_number(const Facts& c) { return c.f.scanned < 1; }
+bool no_number(const Facts& c) { return !c.f.url.date && c.f.scanned < 1; }
+
+// A Date source whose answer gives no time: one row per fault.
+bool date_fault(const Facts& c, DateFault fault) {
+  return c.f.url.date && c.f.date_read && c.f.date_fault == fault;
+}
+bool date_status(const Facts& c) {
+  return date_fault(c, DateFault::STATUS) && !redirect(c);
+}
+bool no_date(const Facts& c) { return date_fault(c, DateFault::NO_DATE); }
+bool bad_date(const Facts& c) { return date_fault(c, DateFault::BAD_DATE); }
+bool date_out_of_range(const Facts& c) {
+  return date_fault(c, DateFault::TOO_EARLY) || date_fault(c, DateFault::TOO_LATE);
+}
+bool bad_age(const Facts& c) { return date_fault(c, DateFault::BAD_AGE); }
+
+std::string pick_another_site() {
+  return "; stamp another HTTPS site you trust, e.g. your broker's: kestrune-probe set-host"
+         " --date https://www.your-broker.example";
+}
+
+std::string explain_date_status(const Facts& c) {
+  return asked_text(c) + " answered " + http_status(c.x) + through_proxy(c.p) +
+         ": a Date source counts any final 2xx, 4xx or 5xx answer of the site, not this one" +
+         pick_another_site();
+}
+
+std::string explain_no_date(const Facts& c) {
+  return asked_text(c) + " answered " + http_status(c.x) + " with no Date header, so it tells"
+         " no time" + pick_another_site();
+}
+
+std::string explain_bad_date(const Facts& c) {
+  return asked_text(c) + "'s Date header, \"" + c.x.date_raw + "\", is " +
+         date_fault_text(c.f, c.x) + pick_another_site();
+}
+
+std::string explain_date_out_of_range(const Facts& c) {
+  return asked_text(c) + "'s clock is wrong: " + date_fault_text(c.f, c.x) + pick_another_site();
+}
+
+std::string explain_bad_age(const Facts& c) {
+  return "a cache on the way to " + asked_text(c) + " sent " + date_fault_text(c.f, c.x) +
+         ": the DLL takes no guess at how old the Date is. Stamp the site's own address (no"
+         " cache in between)" + pick_another_site();
+}
 
 std::string explain_no_number(const Facts& c) {
   const BodyKind kind = body_kind(c.x, c.f.scanned);
@@ -506,6 +557,11 @@ constexpr Cause CAUSES[] = {
     {proxy_login, explain_proxy_login},
     {proxy_refused, explain_proxy_refused},
     {proxy_failed, explain_proxy_failed},
+    {date_status, explain_date_status},
+    {no_date, explain_no_date},
+    {bad_date, explain_bad_date},
+    {date_out_of_range, explain_date_out_of_range},
+    {bad_age, explain_bad_age},
     {nginx_not_found, explain_nginx_not_found},
     {redirect, explain_redirect},
     {server_error, explain_server_error},
@@ -546,7 +602,14 @@ std::string from_service(const Facts& c) {
            " (the service or the way to it fails some requests)";
   std::string text = "the service answered (HTTP " + std::to_string(c.x.status) + ")" +
                      through_proxy(c.p) + "; Kestrune.dll answers from the service (1) here";
-  if (c.f.scanned == 1) {
+  if (c.f.url.date && c.f.date_read && c.f.date_fault == DateFault::NONE) {
+    text = asked_text(c) + " answered (HTTP " + std::to_string(c.x.status) + ")" +
+           through_proxy(c.p) + " with Date " + c.x.date_raw +
+           (c.x.age_raw.empty() ? "" : ", Age " + c.x.age_raw) +
+           "; Kestrune.dll answers from the site's clock (1) here";
+    const std::string distant = far_off_text(c.f.date_time, c.f.now);
+    if (!distant.empty()) text += "; but " + distant;
+  } else if (c.f.scanned == 1) {
     const std::string distant = far_off_text(c.f.value, c.f.now);
     if (!distant.empty()) text += "; but " + distant;
   }
@@ -606,6 +669,29 @@ bool proxy_answered(const Exchange& x, const Proxies& p) {
   return x.status == 407 || x.status == 502 || x.status == 504 || !x.proxy_status.empty() ||
          !x.squid_error.empty() || contains_no_case(x.server, "proxy") ||
          contains_no_case(x.server, "squid");
+}
+
+std::string date_fault_text(const Findings& f, const Exchange& x) {
+  switch (f.date_fault) {
+    case DateFault::NONE: return {};
+    case DateFault::STATUS: return "HTTP " + std::to_string(x.status) + ", which a Date source does not count";
+    case DateFault::NO_DATE: return "no Date header";
+    case DateFault::BAD_DATE:
+      return x.date.date == DateQuery::UNREADABLE
+                 ? "not an HTTP date WinHTTP reads and writes back the same, as every server"
+                   " must send it (e.g. Sun, 06 Nov 1994 08:49:37 GMT), or more than one"
+                   " Date field"
+                 : "a Date whose fields name no moment";
+    case DateFault::TOO_EARLY:
+      return "its Date, " + x.date_raw + ", lies before " + std::to_string(DATE_EARLIEST_YEAR) +
+             ", the year this Kestrune.dll was built";
+    case DateFault::TOO_LATE:
+      return "its Date plus Age lies past 2106-02-07T06:28:15Z, the last second a script's"
+             " clock reading can name";
+    case DateFault::BAD_AGE:
+      return "Age \"" + x.age_raw + "\", which is not one whole number of seconds";
+  }
+  return {};
 }
 
 std::string far_off_text(int64_t service_time, int64_t now) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "gmt/gmt_offset.h"
 #include "probe/common/dll_trouble.h"
 #include "probe/doctor/certificate.h"
 #include "probe/doctor/proxy.h"
@@ -40,6 +41,11 @@ struct Findings {
   DllTrouble dll;         // problem NONE: the DLL beside the probe loaded, with GetGmtOffset
   int32_t dll_result = 0;  // what that DLL's own GetGmtOffset answered, called once
   StampedUrl url;          // the URL asked: its scheme, port and path (its host is `host`)
+  // A Date source (url.date): what the recorded Date and Age gave, when the
+  // exchange came as far as reading them (date_read).
+  bool date_read = false;
+  DateFault date_fault = DateFault::NONE;
+  int64_t date_time = 0;  // Date + Age, when date_fault is NONE
   // The doctor's own exchanges, which explain and never answer: the
   // certificate looked at (url empty when none was), the redirects walked
   // (no hops when none were).
@@ -83,6 +89,9 @@ bool status_ok(const Exchange& x);
 // asks for its login), a gateway error, or an error status whose headers
 // name the proxy, while a proxy is in the way.
 bool proxy_answered(const Exchange& x, const Proxies& p);
+
+// A Date source's fault in words: "no Date header", ...; empty for NONE.
+std::string date_fault_text(const Findings& f, const Exchange& x);
 
 // "the service's time is 56 years from this machine's clock: is this the
 // time service?", or empty when the two are within FAR_OFF_SECONDS.

@@ -15,7 +15,7 @@ constexpr std::size_t MAX_PATH_LENGTH = SERVICE_PATH_CAPACITY - 1;
 
 // Where each part lies after the marker.
 constexpr std::size_t HOST_AT = SERVICE_URL_HOST_OFFSET - SERVICE_HOST_MARKER_SIZE;
-constexpr std::size_t SCHEME_AT = SERVICE_URL_SCHEME_OFFSET - SERVICE_HOST_MARKER_SIZE;
+constexpr std::size_t KIND_AT = SERVICE_URL_KIND_OFFSET - SERVICE_HOST_MARKER_SIZE;
 constexpr std::size_t PORT_AT = SERVICE_URL_PORT_OFFSET - SERVICE_HOST_MARKER_SIZE;
 constexpr std::size_t PATH_AT = SERVICE_URL_PATH_OFFSET - SERVICE_HOST_MARKER_SIZE;
 
@@ -224,6 +224,20 @@ UrlProblem parse_service_url(std::string_view text, StampedUrl& url) {
   return UrlProblem::OK;
 }
 
+UrlProblem parse_date_url(std::string_view text, StampedUrl& url) {
+  StampedUrl out;
+  const UrlProblem problem = parse_service_url(text, out);
+  if (problem != UrlProblem::OK) return problem;
+  if (out.scheme != Scheme::HTTPS || !starts_with_lower(text, "https://"))
+    return UrlProblem::DATE_NOT_HTTPS;
+  // parse_service_url gave the body's path to a URL without one.
+  const std::size_t authority = text.find_first_of('/', 8);
+  if (authority == std::string_view::npos) out.path = "/";
+  out.date = true;
+  url = out;
+  return UrlProblem::OK;
+}
+
 const char* url_problem_text(UrlProblem problem) {
   switch (problem) {
     case UrlProblem::OK: return "a URL the DLL can ask";
@@ -280,6 +294,10 @@ const char* url_problem_text(UrlProblem problem) {
     case UrlProblem::PATH_TOO_LONG:
       return "the path is longer than 255 characters, the most the DLL holds;"
              " e.g. /access/gmt.php";
+    case UrlProblem::DATE_NOT_HTTPS:
+      return "--date reads the time from a site's Date header, which anyone on the path"
+             " could rewrite over plain HTTP: give an https:// URL, e.g."
+             " set-host --date https://www.example.com";
   }
   return "an unknown problem";
 }
@@ -295,6 +313,11 @@ std::string url_text(const StampedUrl& url) {
   return text;
 }
 
+const char* source_kind_text(const StampedUrl& url) {
+  return url.date ? "Date source: HEAD, the time from the response's Date and Age headers"
+                  : "body source: POST, the time in the response body";
+}
+
 StampedUrl default_service_url(std::string_view host) {
   return {Scheme::HTTP, std::string(host), default_port(Scheme::HTTP), SERVICE_PATH};
 }
@@ -302,8 +325,9 @@ StampedUrl default_service_url(std::string_view host) {
 std::string field_bytes(const StampedUrl& url) {
   std::string bytes(FIELD_SIZE, '\0');
   bytes.replace(HOST_AT, std::min(url.host.size(), MAX_HOST), url.host, 0, MAX_HOST);
-  bytes[SCHEME_AT] = static_cast<char>(url.scheme == Scheme::HTTPS ? SCHEME_HTTPS
-                                                                   : SCHEME_HTTP);
+  bytes[KIND_AT] = static_cast<char>(url.date                     ? KIND_HTTPS_DATE
+                                     : url.scheme == Scheme::HTTPS ? KIND_HTTPS_BODY
+                                                                   : KIND_HTTP_BODY);
   bytes[PORT_AT] = static_cast<char>(url.port & 0xff);
   bytes[PORT_AT + 1] = static_cast<char>(url.port >> 8);
   bytes.replace(PATH_AT, std::min(url.path.size(), MAX_PATH_LENGTH), url.path, 0,
@@ -317,9 +341,10 @@ bool read_field(std::string_view bytes, StampedUrl& url) {
   const std::string_view path_bytes = bytes.substr(PATH_AT, SERVICE_PATH_CAPACITY);
   const std::size_t host_end = host_bytes.find('\0');
   const std::size_t path_end = path_bytes.find('\0');
-  const auto scheme = static_cast<unsigned char>(bytes[SCHEME_AT]);
+  const auto kind = static_cast<unsigned char>(bytes[KIND_AT]);
   StampedUrl read;
-  read.scheme = scheme == SCHEME_HTTPS ? Scheme::HTTPS : Scheme::HTTP;
+  read.scheme = kind == KIND_HTTP_BODY ? Scheme::HTTP : Scheme::HTTPS;
+  read.date = kind == KIND_HTTPS_DATE;
   read.host = std::string(host_bytes.substr(0, host_end));
   read.port = static_cast<uint16_t>(static_cast<unsigned char>(bytes[PORT_AT]) |
                                     static_cast<unsigned char>(bytes[PORT_AT + 1]) << 8);
@@ -327,7 +352,7 @@ bool read_field(std::string_view bytes, StampedUrl& url) {
   // A zero must end the host and the path inside their room, the rest of
   // which is zeros too: field_bytes gives the same bytes back.
   if (host_end == std::string_view::npos || path_end == std::string_view::npos ||
-      (scheme != SCHEME_HTTP && scheme != SCHEME_HTTPS) ||
+      (kind != KIND_HTTP_BODY && kind != KIND_HTTPS_BODY && kind != KIND_HTTPS_DATE) ||
       check_host(read.host) != UrlProblem::OK || read.path.empty() || read.path[0] != '/' ||
       check_path(read.path) != UrlProblem::OK ||
       field_bytes(read) != bytes.substr(0, FIELD_SIZE))

@@ -23,6 +23,9 @@ struct StampedUrl {
   std::string host;
   uint16_t port = 80;
   std::string path;
+  // A Date source (set-host --date): the DLL asks with HEAD and takes the
+  // response's Date and Age headers as the time. https only.
+  bool date = false;
 
   bool operator==(const StampedUrl&) const = default;
 };
@@ -48,6 +51,7 @@ enum class UrlProblem {
   BAD_ADDRESS,
   PATH_CHARACTER,
   PATH_TOO_LONG,
+  DATE_NOT_HTTPS,
 };
 
 // Reads what a user would paste: HOST, HOST:PORT, HOST[:PORT]/PATH, or any of
@@ -57,6 +61,12 @@ enum class UrlProblem {
 // "/" is the path "/". On OK, `url` holds it in its one spelling; otherwise
 // `url` is left as it was.
 UrlProblem parse_service_url(std::string_view text, StampedUrl& url);
+
+// The same for set-host --date: the URL of any HTTPS site, whose Date header
+// the DLL reads. The scheme must be written and must be https: a Date sent
+// over plain HTTP could be rewritten by anyone on the path. Without a path,
+// "/", the site's front page (a site has no /access/gmt.php).
+UrlProblem parse_date_url(std::string_view text, StampedUrl& url);
 
 // Whether `host` may stand in a URL as the service's host: a DNS name
 // (letters, digits and hyphens in dot-separated labels of 1 to 63
@@ -70,6 +80,10 @@ const char* url_problem_text(UrlProblem problem);
 // The URL as set-host, --version, selftest and the doctor show it:
 // scheme://host[:port]/path, the port only when it is not the scheme's own.
 std::string url_text(const StampedUrl& url);
+
+// Which kind of source the URL is, in a few words, for --version, selftest,
+// set-host and the doctor.
+const char* source_kind_text(const StampedUrl& url);
 
 // The URL the DLL carries as shipped: http, port 80, /access/gmt.php.
 StampedUrl default_service_url(std::string_view host);

@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""A Date source (`kestrune-probe set-host --date https://...`) end to end
+under Wine: copies of the built Kestrune.dll, each stamped with a Date
+source in a folder of its own, called by gmt_e2e_client.exe beside them, with
+the test CA trusted in the prefix for the run and no proxy in the
+environment. The script's clock reads five hours ahead of this machine's,
+so the right offset is 5.0, and the answer must be 1 with 5.0, or 4 (the
+clock's answer, 5.0 too), never 1 with another offset.
+
+- nginx over HTTPS answering with its own Date: 1, 5.0, cached (one HEAD
+  for two calls), and the request a HEAD with Cache-Control: no-cache.
+- a real caching proxy on the way: TLS nginx in front, squid behind it
+  (over HTTP, as a reverse proxy), and behind squid an origin whose answer
+  comes from a cache of its own: its Date half an hour old, and an Age of
+  1800 that says so. Squid honours the DLL's no-cache (it asks the origin
+  again, which its log shows), and squid itself adds Age to what it serves
+  from its cache (the test's own HEAD without no-cache). The DLL must add
+  the Age: without it the offset would be 5.5.
+- an HTTPS server that sends no Date: 4, nothing cached (both calls ask).
+- a redirect WinHTTP follows (https to https): 1, 5.0; one to plain HTTP: 4.
+- the doctor beside the nginx source and the no-Date one: verdict OK and
+  exit 0, or the fault named and exit 5."""
+import argparse
+import email.utils
+import http.client
+import http.server
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from https_e2e_test import run, windows_path  # noqa: E402
+from nginx_service import Nginx, NginxError, free_port  # noqa: E402
+from tls_ca import HOST, make_pki  # noqa: E402
+from tls_service import TrustError, trusted_ca  # noqa: E402
+
+AHEAD = 5 * 3600   # the script's clock, ahead of this machine's
+CACHED_AGE = 1800  # the origin's Age behind squid, and how old its Date is
+LOG_FORMAT = '$server_port "$request" $status "$http_cache_control"'
+
+
+class Failed(Exception):
+    pass
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    """The origin behind squid: its answer is half an hour old (a cache of
+    its own held it), and may be cached for a day."""
+    protocol_version = "HTTP/1.1"
+    requests = []
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.reply(b"hello")
+
+    def do_HEAD(self):
+        self.reply(None)
+
+    def reply(self, body):
+        Origin.requests.append((self.command, self.headers.get("Cache-Control", "")))
+        self.send_response_only(200)
+        self.send_header("Date", email.utils.formatdate(time.time() - CACHED_AGE, usegmt=True))
+        self.send_header("Age", str(CACHED_AGE))
+        self.send_header("Cache-Control", "public, max-age=86400")
+        self.send_header("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")
+        self.send_header("Content-Length", "5")
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+
+class NoDate(http.server.BaseHTTPRequestHandler):
+    """An HTTPS server whose answers carry no Date header; at /bad-date, a
+    Date that is no date, at /1999, a well-formed Date before the DLL's
+    build year."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_HEAD(self):
+        self.send_response_only(200)
+        if self.path == "/bad-date":
+            self.send_header("Date", "yesterday at noon")
+        elif self.path == "/1999":
+            self.send_header("Date", "Fri, 31 Dec 1999 23:59:59 GMT")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_POST = do_HEAD
+
+
+class Server:
+    """A threading HTTP(S) server on 127.0.0.1 for the `with` block."""
+
+    def __init__(self, handler, context=None):
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        if context:
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.port = self.httpd.server_address[1]
+
+    def __enter__(self):
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+SQUID_CONF = """\
+http_port 127.0.0.1:{port} accel defaultsite={host} no-vhost
+cache_peer 127.0.0.1 parent {origin} 0 no-query originserver name=origin
+cache_peer_access origin allow all
+http_access allow all
+cache_mem 8 MB
+cache allow all
+access_log stdio:{dir}/access.log
+cache_log {dir}/cache.log
+pid_filename none
+coredump_dir {dir}
+shutdown_lifetime 1 seconds
+"""
+
+
+class Squid:
+    """squid as a caching reverse proxy in front of `origin_port`."""
+
+    def __init__(self, origin_port):
+        self.dir = tempfile.mkdtemp(prefix="kestrune-squid-")
+        os.chmod(self.dir, 0o777)  # squid, started as root, writes as its own user
+        self.port = free_port()
+        self.conf = os.path.join(self.dir, "squid.conf")
+        with open(self.conf, "w") as f:
+            f.write(SQUID_CONF.format(port=self.port, host=HOST, origin=origin_port, dir=self.dir))
+        self.proc = None
+
+    def __enter__(self):
+        binary = shutil.which("squid") or "/usr/sbin/squid"
+        self.proc = subprocess.Popen([binary, "-N", "-f", self.conf], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.2)
+        self.__exit__()
+        raise Failed("squid did not start: " + self.log("cache.log")[-500:])
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log(self, name="access.log"):
+        try:
+            with open(os.path.join(self.dir, name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+
+TLS_BLOCK = """\
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+{body}
+    }}"""
+
+
+def front_blocks(ports, leaf, squid_port, plain_port):
+    """nginx: its own Date ("nginx"), squid behind it ("cached"), a redirect
+    to "nginx" ("redirect"), one to plain HTTP ("to_http"), and plain HTTP."""
+    def tls(name, body):
+        return TLS_BLOCK.format(port=ports(name), cert=leaf.cert, key=leaf.key, body=body)
+    return "\n".join([
+        tls("nginx", "        location / { return 204; }"),
+        # nginx sets a Date of its own on what it proxies unless told to pass
+        # the one behind it: a front that rewrote Date but passed Age would
+        # make Date + Age wrong by the Age.
+        tls("cached", f"        location / {{ proxy_pass http://127.0.0.1:{squid_port};\n"
+                      "            proxy_http_version 1.1; proxy_pass_header Date; }"),
+        tls("redirect", f"        return 301 https://{HOST}:{ports('nginx')}/;"),
+        tls("to_http", f"        return 301 http://{HOST}:{plain_port}/;"),
+        f"    server {{ listen 127.0.0.1:{plain_port}; location / {{ return 204; }} }}",
+    ])
+
+
+def stamped_folder(a, root, url):
+    """A folder holding the client, the probe and a copy of the DLL stamped
+    with the Date source `url`."""
+    folder = tempfile.mkdtemp(dir=root)
+    for f in (a.client, a.probe, a.dll):
+        shutil.copy(f, folder)
+    copy = os.path.join(folder, os.path.basename(a.dll))
+    status, out = run([a.wine, "set-host", "--date", url, windows_path(copy)], folder,
+                      os.path.basename(a.probe))
+    if status != 0 or "Date source" not in out:
+        raise Failed(f"set-host --date {url} failed ({status}): {out.strip()}")
+    return folder
+
+
+def answers(out):
+    """(result, offset) of each call the client printed."""
+    return [(int(m[1]), float(m[2])) for m in re.finditer(r"^(\d+) (\S+)$", out, re.M)]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", required=True, help="gmt_e2e_client.exe")
+    ap.add_argument("--probe", required=True, help="kestrune-probe.exe")
+    ap.add_argument("--dll", required=True, help="the built Kestrune.dll")
+    ap.add_argument("--trust", required=True, help="trust_test_ca.exe")
+    ap.add_argument("--wine", required=True, help="the build's wine-run.sh")
+    a = ap.parse_args()
+    for name in ("client", "probe", "dll", "trust", "wine"):
+        setattr(a, name, os.path.abspath(getattr(a, name)))
+    failures = []
+
+    def check(ok, what, out=""):
+        print(("ok    " if ok else "FAIL  ") + what, flush=True)
+        if not ok:
+            failures.append(what)
+            if out:
+                print("      " + out.strip().replace("\n", "\n      "))
+
+    root = tempfile.mkdtemp(prefix="kestrune-date-")
+    try:
+        pki = make_pki(os.path.join(root, "pki"))
+        leaf = pki.leaves["trusted"]
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(leaf.cert, leaf.key)
+        plain_port = free_port()
+        with Server(Origin) as origin, Squid(origin.port) as squid, \
+                Server(NoDate, context) as no_date:
+            nginx = Nginx(log_format=LOG_FORMAT,
+                          servers=lambda ports: front_blocks(ports, leaf, squid.port, plain_port))
+            with nginx, trusted_ca(a.wine, a.trust, pki.ca_der):
+                url = {name: f"https://{HOST}:{port}/" for name, port in nginx.ports.items()}
+                url["no_date"] = f"https://{HOST}:{no_date.port}/"
+                url["bad_date"] = f"https://{HOST}:{no_date.port}/bad-date"
+                url["1999"] = f"https://{HOST}:{no_date.port}/1999"
+                wall = f"now+{AHEAD}:1"
+                right = (1, AHEAD / 3600)
+                clock = (4, AHEAD / 3600)
+                # (name, URL, what both calls answer, what must be logged)
+                cases = [
+                    ("nginx's own Date", "nginx", [right, right], "nginx"),
+                    ("Date + Age through squid", "cached", [right, right], "cached"),
+                    ("a redirect WinHTTP follows", "redirect", [right, right], "redirect"),
+                    ("a redirect to plain HTTP", "to_http", [clock, clock], None),
+                    ("no Date", "no_date", [clock, clock], None),
+                    # What Wine's WinHTTP makes of a Date it cannot parse, the
+                    # DLL refuses: 4, never a time from nothing.
+                    ("a Date that is no date", "bad_date", [clock, clock], None),
+                    ("a Date before the build year", "1999", [clock, clock], None),
+                ]
+                folders = {}
+                for name, key, want, logged in cases:
+                    folders[key] = folder = stamped_folder(a, root, url[key])
+                    before = len(nginx.log_lines())
+                    origin_before = len(Origin.requests)
+                    status, out = run([a.wine, wall, wall], folder, os.path.basename(a.client))
+                    got = answers(out)
+                    check(status == 0 and got == want,
+                          f"{name}: {url[key]} answers {got}, want {want}", out)
+                    lines = nginx.log_lines()[before:]
+                    if logged:
+                        port = str(nginx.ports[logged])
+                        heads = [line for line in lines if line.startswith(port + " ")]
+                        check(len(heads) == 1 and '"HEAD / HTTP/1.1"' in heads[0] and
+                              '"no-cache"' in heads[0],
+                              f"{name}: one HEAD with Cache-Control: no-cache for two calls",
+                              "\n".join(lines))
+                    if key == "cached":
+                        check(Origin.requests[origin_before:] == [("HEAD", "no-cache")],
+                              "squid honoured no-cache: it asked the origin again, with HEAD",
+                              str(Origin.requests))
+                # Squid is a cache that adds Age: a HEAD of the test's own,
+                # without no-cache, is served from its cache with one.
+                conn = http.client.HTTPConnection("127.0.0.1", squid.port, timeout=30)
+                try:
+                    conn.request("HEAD", "/")
+                    response = conn.getresponse()
+                    head = f"{response.status} {dict(response.getheaders())}"
+                    cached = ("HIT" in (response.getheader("X-Cache") or "") and
+                              (response.getheader("Age") or "").isdigit())
+                finally:
+                    conn.close()
+                check(cached, "squid serves from its cache with an Age of its own when not told"
+                              " no-cache", head)
+                for key, status_want, verdict in (
+                        ("nginx", 0, r"verdict: OK: https://localhost:\d+/ answered \(HTTP 204\)"
+                                     r" with Date .*answers from the site's clock \(1\)"),
+                        ("cached", 0, r"verdict: OK: .* with Date .*, Age 1800"),
+                        ("no_date", 5, r"verdict: FAILED: .* with no Date header"),
+                        ("bad_date", 5, r"verdict: FAILED: .*Date header, \"yesterday at noon\""),
+                        ("1999", 5, r"verdict: FAILED: .*clock is wrong: its Date, Fri, 31 Dec 1999")):
+                    status, out = run([a.wine, "doctor"], folders[key], os.path.basename(a.probe))
+                    lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
+                    line = lines[-1] if lines else "no verdict"
+                    check(status == status_want and re.match(verdict, line) and
+                          "source: Date source" in out,
+                          f"the doctor beside the {key} source: exit {status}, {line}", out)
+    except (NginxError, TrustError, Failed) as e:
+        print(f"FAIL {e}")
+        return 1
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

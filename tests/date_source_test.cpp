@@ -1,0 +1,256 @@
+// A Date source over the fake platform: the HEAD exchange, every Date and
+// Age case, and the refusals, through GetGmtOffset itself, so that the
+// cache, the rounding and `elapsed` are the body source's. This program
+// defines service_url() itself (it links no stamped field): each test says
+// which URL the library asks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gmt/gmt_offset.h"
+#include "gmt/gmt_offset_testing.h"
+#include "gmt/http_fetch.h"
+#include "tests/deadline.h"
+#include "tests/fake_platform.h"
+#include "tests/utc_oracle.h"
+
+namespace kestrune {
+namespace {
+ServiceUrl g_url = {true, 443, "www.example.com", "/", true};
+}  // namespace
+ServiceUrl service_url() noexcept { return g_url; }
+}  // namespace kestrune
+
+namespace {
+
+DEADLINE_FOR_EACH_TEST();
+
+using kestrune::CivilTime;
+using kestrune::DateQuery;
+using kestrune::GmtOffsetCache;
+using kestrune::fake::Exchange;
+using kestrune::fake::FakePlatform;
+using kestrune::fake::Op;
+namespace gmt_testing = kestrune::gmt_testing;
+
+constexpr int64_t HOUR = 3600;
+// The site's clock: 15 June at noon, in the year after the DLL's build year
+// (a Date before that year is refused), its seconds from the oracle.
+constexpr uint16_t YEAR = kestrune::DATE_EARLIEST_YEAR + 1;
+constexpr CivilTime DATE = {YEAR, 6, 15, 12, 0, 0};
+const int64_t DATE_SECONDS = utc_seconds(YEAR, 6, 15, 12, 0, 0);
+// A leap year from the build year on.
+constexpr uint16_t LEAP = (kestrune::DATE_EARLIEST_YEAR + 3) / 4 * 4;
+static_assert(LEAP % 100 != 0);
+
+class DateSource : public testing::Test {
+ protected:
+  void SetUp() override {
+    gmt_testing::reset_gmt_offset_cache();
+    kestrune::g_url = {true, 443, "www.example.com", "/", true};
+    fake.set_now(DATE_SECONDS + 3);  // this machine runs 3 s ahead
+  }
+  void TearDown() override { gmt_testing::reset_gmt_offset_cache(); }
+
+  int32_t call(int64_t wall_time) {
+    offset = -9999.0;
+    return GetGmtOffset(static_cast<uint32_t>(wall_time), 1, &offset);
+  }
+
+  FakePlatform fake;
+  double offset = 0.0;
+};
+
+Exchange dated(CivilTime civil = DATE, std::vector<std::u16string> ages = {},
+               uint32_t status = 200) {
+  Exchange e;
+  e.date = DateQuery::READ;
+  e.civil = civil;
+  e.ages = std::move(ages);
+  e.status = status;
+  return e;
+}
+
+// HEAD, the no-cache header, over TLS to the scheme's own port; the body is
+// never read, whatever Content-Length the head announces, so a HEAD answer
+// is no body cut short.
+TEST_F(DateSource, AsksWithHeadAndNoCacheAndReadsNoBody) {
+  Exchange e = dated();
+  e.content_length = 1234;
+  e.chunks = {"not read"};
+  fake.script({e});
+  ASSERT_EQ(call(DATE_SECONDS + 5 * HOUR), GMT_FROM_SERVER);
+  EXPECT_EQ(offset, 5.0);
+  const std::vector<Op> want = {
+      Op::http_open,          Op::http_set_secure_protocols,
+      Op::http_set_timeouts,  Op::http_connect,
+      Op::http_open_request,  Op::http_set_head_timeout,
+      Op::http_send_request_headers, Op::http_receive_response,
+      Op::http_query_head,    Op::http_query_date,
+      Op::http_query_age,     Op::http_close_handle,
+      Op::http_close_handle,  Op::http_close_handle};
+  std::vector<Op> http;
+  for (Op op : fake.ops())
+    if (op != Op::clock_now) http.push_back(op);
+  EXPECT_EQ(http, want);
+  for (const auto& c : fake.calls()) {
+    if (c.op == Op::http_open_request) {
+      EXPECT_EQ(c.text, u"HEAD");
+      EXPECT_EQ(c.path, u"/");
+      EXPECT_TRUE(c.secure);
+    }
+    if (c.op == Op::http_connect) {
+      EXPECT_EQ(c.port, 0) << "443, HTTPS's own";
+    }
+    if (c.op == Op::http_send_request_headers) {
+      EXPECT_EQ(c.text, u"Cache-Control: no-cache\r\n");
+    }
+  }
+  EXPECT_TRUE(fake.still_open().empty());
+}
+
+struct Case {
+  const char* name;
+  Exchange exchange;
+  int64_t wall_time;  // the script's clock reading
+  int32_t want;       // 1 with `hours`, or 4
+  double hours;
+};
+
+const CivilTime LATEST = {2106, 2, 7, 6, 28, 15};
+constexpr int64_t LATEST_SECONDS = 4'294'967'295;
+
+std::vector<Case> cases() {
+  const int64_t w = DATE_SECONDS + 5 * HOUR;  // five hours ahead of the site
+  auto no_date = [] {
+    Exchange e;
+    e.date = DateQuery::ABSENT;
+    return e;
+  }();
+  auto unreadable = [] {
+    Exchange e;
+    e.date = DateQuery::UNREADABLE;
+    return e;
+  }();
+  return {
+      {"date_alone", dated(), w, 1, 5.0},
+      // Age is added: ten minutes a cache held it. Left out, the difference
+      // 5 h 10 min would round to 5.25.
+      {"age_is_added", dated(DATE, {u"600"}), w + 600, 1, 5.0},
+      {"age_zero", dated(DATE, {u"0"}), w, 1, 5.0},
+      {"age_with_blanks_around", dated(DATE, {u" 600\t"}), w + 600, 1, 5.0},
+      {"age_leading_zeros", dated(DATE, {u"000600"}), w + 600, 1, 5.0},
+      // An Age that is no whole number of seconds: a failure, never a guess.
+      {"two_age_fields", dated(DATE, {u"600", u"5"}), w + 600, 4, 0},
+      {"age_list", dated(DATE, {u"600, 600"}), w + 600, 4, 0},
+      {"age_negative", dated(DATE, {u"-600"}), w, 4, 0},
+      {"age_fraction", dated(DATE, {u"600.5"}), w + 600, 4, 0},
+      {"age_exponent", dated(DATE, {u"6e2"}), w + 600, 4, 0},
+      {"age_empty", dated(DATE, {u""}), w, 4, 0},
+      {"age_blank", dated(DATE, {u"  "}), w, 4, 0},
+      {"age_plus", dated(DATE, {u"+600"}), w + 600, 4, 0},
+      {"age_arabic_indic_digits", dated(DATE, {u"\u0666\u0660\u0660"}), w + 600, 4, 0},
+      {"age_past_2_to_32", dated(DATE, {u"4294967296"}), w, 4, 0},
+      {"age_longer_than_its_room", dated(DATE, {std::u16string(40, u'0') + u"1"}), w, 4, 0},
+      // The Date itself.
+      {"no_date", no_date, w, 4, 0},
+      {"date_winhttp_cannot_read", unreadable, w, 4, 0},
+      {"zeroed_systemtime", dated({0, 0, 0, 0, 0, 0}), w, 4, 0},
+      {"month_13", dated({YEAR, 13, 1, 0, 0, 0}), w, 4, 0},
+      {"april_31", dated({YEAR, 4, 31, 0, 0, 0}), w, 4, 0},
+      {"february_29_not_leap", dated({static_cast<uint16_t>(LEAP + 1), 2, 29, 0, 0, 0}), w, 4, 0},
+      {"hour_24", dated({YEAR, 6, 15, 24, 0, 0}), w, 4, 0},
+      {"minute_60", dated({YEAR, 6, 15, 12, 60, 0}), w, 4, 0},
+      {"second_61", dated({YEAR, 6, 15, 12, 0, 61}), w, 4, 0},
+      // A leap second's :60 is the next second: one second off at most.
+      {"leap_second", dated({YEAR, 6, 15, 11, 59, 60}), w, 1, 5.0},
+      {"february_29_leap", dated({LEAP, 2, 29, 0, 0, 0}),
+       utc_seconds(LEAP, 2, 29, 0, 0, 0) - 2 * HOUR, 1, -2.0},
+      // Before the DLL's build year: a clock gone wrong.
+      {"year_1970", dated({1970, 1, 1, 0, 0, 0}), w, 4, 0},
+      {"last_second_before_build_year",
+       dated({static_cast<uint16_t>(kestrune::DATE_EARLIEST_YEAR - 1), 12, 31, 23, 59, 59}),
+       utc_seconds(kestrune::DATE_EARLIEST_YEAR, 1, 1, 0, 0, 0), 4, 0},
+      {"first_second_of_build_year",
+       dated({static_cast<uint16_t>(kestrune::DATE_EARLIEST_YEAR), 1, 1, 0, 0, 0}),
+       utc_seconds(kestrune::DATE_EARLIEST_YEAR, 1, 1, 1, 0, 0), 1, 1.0},
+      // Up to 2106-02-07T06:28:15Z, Age included, and not a second past it.
+      {"latest_second", dated(LATEST), LATEST_SECONDS, 1, 0.0},
+      {"latest_second_with_age", dated({2106, 2, 7, 6, 28, 0}, {u"15"}), LATEST_SECONDS, 1, 0.0},
+      {"past_2106", dated({2106, 2, 7, 6, 28, 16}), LATEST_SECONDS, 4, 0},
+      {"past_2106_by_age", dated(LATEST, {u"1"}), LATEST_SECONDS, 4, 0},
+      {"year_2107", dated({2107, 1, 1, 0, 0, 0}), LATEST_SECONDS, 4, 0},
+      // The status: an error page is still the site's clock over the checked
+      // connection; a final redirect (one WinHTTP would not follow, as to
+      // plain HTTP) and a proxy's 407 are not.
+      {"status_204", dated(DATE, {}, 204), w, 1, 5.0},
+      {"status_404", dated(DATE, {}, 404), w, 1, 5.0},
+      {"status_503", dated(DATE, {}, 503), w, 1, 5.0},
+      {"status_301", dated(DATE, {}, 301), w, 4, 0},
+      {"status_302", dated(DATE, {}, 302), w, 4, 0},
+      {"status_304", dated(DATE, {}, 304), w, 4, 0},
+      {"status_407_a_proxys", dated(DATE, {}, 407), w, 4, 0},
+      {"status_101", dated(DATE, {}, 101), w, 4, 0},
+      {"status_600", dated(DATE, {}, 600), w, 4, 0},
+  };
+}
+
+class DateCases : public DateSource, public testing::WithParamInterface<Case> {};
+
+TEST_P(DateCases, TheRightOffsetOrFourAndNothingCached) {
+  const Case& c = GetParam();
+  fake.script({c.exchange});
+  const int32_t got = call(c.wall_time);
+  const GmtOffsetCache cache = gmt_testing::gmt_offset_cache();
+  if (c.want == GMT_FROM_SERVER) {
+    EXPECT_EQ(got, GMT_FROM_SERVER);
+    EXPECT_EQ(offset, c.hours);
+    EXPECT_EQ(cache.cached_state, 1);
+  } else {
+    EXPECT_EQ(got, GMT_FROM_CLOCK);
+    // The clock's answer, from the first clock reading.
+    EXPECT_EQ(offset, kestrune::round_quarter_hour(
+                          static_cast<double>(c.wall_time - (DATE_SECONDS + 3))));
+    EXPECT_EQ(cache.cached_state, 0);
+  }
+  EXPECT_TRUE(fake.still_open().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, DateCases, testing::ValuesIn(cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the body source does with the rest, the Date source does too: the
+// exchange's time is added, and a failure caches nothing, so the next call
+// asks again; a good answer is then cached for the hour.
+TEST_F(DateSource, ElapsedCacheAndRetryAreTheBodySources) {
+  Exchange slow = dated();
+  slow.seconds = 20;  // the clock's reading moves 20 s during the exchange
+  Exchange no_date;
+  fake.script({no_date, slow});
+  const int64_t w = DATE_SECONDS + 5 * HOUR + 7 * 60 + 10;  // 5 h 7 min 10 s
+  EXPECT_EQ(call(w), GMT_FROM_CLOCK);
+  EXPECT_EQ(call(w), GMT_FROM_SERVER);
+  EXPECT_EQ(offset, 5.25) << "20 s of exchange added before rounding";
+  EXPECT_EQ(call(w), GMT_FROM_SERVER);
+  int heads = 0;
+  for (Op op : fake.ops()) heads += op == Op::http_send_request_headers;
+  EXPECT_EQ(heads, 2) << "the third call is answered from the cache";
+}
+
+// An exchange that fails is a failure whatever kind of source is asked.
+TEST_F(DateSource, ExchangeFailuresGiveFour) {
+  for (Op op : {Op::http_open, Op::http_connect, Op::http_open_request,
+                Op::http_send_request_headers, Op::http_receive_response,
+                Op::http_query_head}) {
+    gmt_testing::reset_gmt_offset_cache();
+    Exchange e = dated();
+    e.fail = op;
+    fake.script({e});
+    fake.reset();
+    EXPECT_EQ(call(DATE_SECONDS + 5 * HOUR), GMT_FROM_CLOCK) << op;
+    EXPECT_TRUE(fake.still_open().empty()) << op;
+  }
+}
+
+}  // namespace
