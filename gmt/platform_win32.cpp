@@ -131,6 +131,14 @@ bool has_second(HINTERNET request, DWORD query) {
   return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
 }
 
+// 0 Sunday to 6 Saturday, for a Gregorian date with month 1-12 (Sakamoto's
+// method: year >= 1, so every term stays positive in 32 bits).
+WORD day_of_week(WORD year, WORD month, WORD day) {
+  static constexpr uint8_t SHIFT[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  const uint32_t y = year - (month < 3);
+  return static_cast<WORD>((y + y / 4 - y / 100 + y / 400 + SHIFT[month - 1] + day) % 7);
+}
+
 DateQuery win_query_date(HttpHandle request, CivilTime* date) {
   const auto r = static_cast<HINTERNET>(request);
   if (!has_header(r, WINHTTP_QUERY_DATE)) return DateQuery::ABSENT;
@@ -151,6 +159,11 @@ DateQuery win_query_date(HttpHandle request, CivilTime* date) {
   // clock off as the site's. So the Date must be exactly what WinHTTP writes
   // for the time it read: the IMF-fixdate form every HTTP server must send
   // ("Sun, 06 Nov 1994 08:49:37 GMT"). WinHTTP's writer, not a parser of ours.
+  // The writer names the day of week from wDayOfWeek, which the parser is
+  // not documented to fill: it is set from the date itself, so a Date whose
+  // day of week is wrong is no Date either.
+  if (t.wMonth < 1 || t.wMonth > 12) return DateQuery::UNREADABLE;
+  t.wDayOfWeek = day_of_week(t.wYear, t.wMonth, t.wDay);
   wchar_t again[WINHTTP_TIME_FORMAT_BUFSIZE / sizeof(wchar_t)];
   if (!WinHttpTimeFromSystemTime(&t, again)) return DateQuery::UNREADABLE;
   const DWORD length = raw_size / sizeof(wchar_t);
