@@ -140,20 +140,24 @@ FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit
   // No memory for the names: the connection cannot be opened.
   if (!widen(url.host, host_16) || !widen(url.path, path_16)) return FETCH_OPEN_FAILED;
 
-  // The scheme's own port goes as 0, WinHTTP's INTERNET_DEFAULT_PORT: a URL
-  // names no default port, and Wine's WinHTTP writes one passed as a number
-  // into the request line a proxy gets ("http://host:80/...").
-  const uint16_t port = url.port == (url.secure ? HTTPS_PORT : HTTP_PORT) ? 0 : url.port;
-  h.connection = ops.http_connect(h.session, host_16.data(), port);
+  // The port always as its number, the scheme's own too: given 0, Wine's
+  // WinHTTP asks a proxy to tunnel to "host:0", which squid refuses. WINE_PORT_NOTE
+  h.connection = ops.http_connect(h.session, host_16.data(), url.port);
   if (!h.connection) return FETCH_OPEN_FAILED;
   h.request = ops.http_open_request(h.connection, u"POST", path_16.data(), url.secure);
   if (!h.request) return FETCH_OPEN_FAILED;
   ops.http_set_head_timeout(h.request, HEAD_TIMEOUT_MS);
 
   // Resolving and connecting happen here, so their failures are exchange
-  // failures, not open failures.
-  if (!ops.http_send_request(h.request)) return FETCH_EXCHANGE_FAILED;
-  if (!ops.http_receive_response(h.request)) return FETCH_EXCHANGE_FAILED;
+  // failures, not open failures. No client certificate is offered, on every
+  // request: a plain one may be redirected to HTTPS. A refusal to take that
+  // stops nothing. Windows may still ask, at the send or, when the server
+  // asks only once the request is in, at the receive: then once more.
+  for (bool again = false;; again = true) {
+    ops.http_set_no_client_cert(h.request);
+    if (ops.http_send_request(h.request) && ops.http_receive_response(h.request)) break;
+    if (again || ops.http_last_error() != CLIENT_CERT_NEEDED) return FETCH_EXCHANGE_FAILED;
+  }
   ResponseHead head;
   if (!ops.http_query_head(h.request, &head)) return FETCH_EXCHANGE_FAILED;
   if (status) *status = head.status;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -78,7 +79,7 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
       Op::http_open,          Op::http_set_secure_protocols,
       Op::http_set_timeouts,  Op::http_connect,
       Op::http_open_request,  Op::http_set_head_timeout,
-      Op::http_send_request,
+      Op::http_set_no_client_cert, Op::http_send_request,
       Op::http_receive_response, Op::http_query_head,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available, Op::http_read_data,
@@ -98,28 +99,28 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
   EXPECT_EQ(c[4].text, u"POST");
   EXPECT_EQ(c[4].path, u"/caf\u00E9?x=1");
   const HttpHandle request = c[4].yielded;
-  for (std::size_t i = 5; i < 14; ++i) EXPECT_EQ(c[i].handle, request) << i;
+  for (std::size_t i = 5; i < 15; ++i) EXPECT_EQ(c[i].handle, request) << i;
   // Each read asks for exactly what was just reported available.
-  EXPECT_EQ(c[10].size, c[9].size);
-  EXPECT_EQ(c[12].size, c[11].size);
-  EXPECT_EQ(c[14].handle, request);
-  EXPECT_EQ(c[15].handle, c[3].yielded);
-  EXPECT_EQ(c[16].handle, session);
+  EXPECT_EQ(c[11].size, c[10].size);
+  EXPECT_EQ(c[13].size, c[12].size);
+  EXPECT_EQ(c[15].handle, request);
+  EXPECT_EQ(c[16].handle, c[3].yielded);
+  EXPECT_EQ(c[17].handle, session);
   expect_closed_in_reverse();
 }
 
 // The URL's parts go to WinHTTP as they are: the host (an IPv6 address with
 // its brackets, which WinHTTP needs) and the port to the connection, the
-// path and the secure flag to the request. The scheme's own port goes as 0,
-// WinHTTP's default port, so that no ":80" appears in the request line.
+// path and the secure flag to the request. The scheme's own port goes as
+// its number too: given 0, Wine asks a proxy for a tunnel to "host:0".
 TEST_F(HttpPost, HandsEachPartOfTheUrlToItsCall) {
   struct Case {
     ServiceUrl url;
     uint16_t port;  // as WinHttpConnect gets it
   };
   const Case table[] = {
-      {{false, 80, "time.kestrune.invalid", "/access/gmt.php"}, 0},
-      {{true, 443, "time.example", "/access/gmt.php"}, 0},
+      {{false, 80, "time.kestrune.invalid", "/access/gmt.php"}, 80},
+      {{true, 443, "time.example", "/access/gmt.php"}, 443},
       {{false, 443, "time.example", "/"}, 443},
       {{true, 80, "time.example", "/"}, 80},
       {{false, 8080, "127.0.0.1", "/"}, 8080},
@@ -287,6 +288,7 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
       {Op::http_connect, FETCH_OPEN_FAILED, SENTINEL},
       {Op::http_open_request, FETCH_OPEN_FAILED, SENTINEL},
       {Op::http_set_head_timeout, FETCH_OK, whole, true},
+      {Op::http_set_no_client_cert, FETCH_OK, whole, true},
       // A failed TLS handshake or certificate check fails here too.
       {Op::http_send_request, FETCH_EXCHANGE_FAILED, SENTINEL},
       {Op::http_receive_response, FETCH_EXCHANGE_FAILED, SENTINEL},
@@ -487,6 +489,58 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The status goes to the caller whenever the response began, and only then;
 // http_post itself judges none: an error page is a body like any other.
+// A server that asks for a client certificate, as Windows' WinHTTP meets
+// one (Wine goes on without and never says 12044): every request offers none
+// before its send; when Windows asks anyway, at the send or the receive, the
+// request says so again and is sent once more, and no more than once.
+TEST_F(HttpPost, OffersNoClientCertificateAndSendsOnceMoreWhenAsked) {
+  struct Case {
+    const char* what;
+    int asks;         // sends or receives that fail with 12044
+    Op step;          // which of the two
+    std::optional<Op> other_failure;  // a failure of another kind instead
+    FetchResult result;
+    int sends;
+  };
+  const Case table[] = {
+      {"no certificate asked for", 0, Op::http_send_request, std::nullopt, FETCH_OK, 1},
+      {"asked at the send, once", 1, Op::http_send_request, std::nullopt, FETCH_OK, 2},
+      {"asked at the receive, once", 1, Op::http_receive_response, std::nullopt, FETCH_OK, 2},
+      {"demanded: asked again after the resend", 2, Op::http_send_request, std::nullopt,
+       FETCH_EXCHANGE_FAILED, 2},
+      {"demanded at the receive", 2, Op::http_receive_response, std::nullopt,
+       FETCH_EXCHANGE_FAILED, 2},
+      {"another send failure is not sent again", 0, Op::http_send_request,
+       Op::http_send_request, FETCH_EXCHANGE_FAILED, 1},
+      {"another receive failure is not sent again", 0, Op::http_send_request,
+       Op::http_receive_response, FETCH_EXCHANGE_FAILED, 1},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    kestrune::fake::Exchange exchange{.chunks = {"1700000000"}, .fail = c.other_failure};
+    exchange.client_cert_asks = c.asks;
+    exchange.client_cert_step = c.step;
+    fake.script({exchange});
+    fake.reset();
+    ByteBuffer body = holding(SENTINEL);
+    EXPECT_EQ(http_post({true, 443, "time.example", "/access/gmt.php"}, body), c.result);
+    EXPECT_EQ(body.view(), c.result == FETCH_OK ? "1700000000" : SENTINEL);
+    EXPECT_EQ(fake.sends(), c.sends);
+    // Each send comes right after the option, on the same request.
+    const std::vector<Call> calls = fake.calls();
+    int sends = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].op != Op::http_send_request) continue;
+      ++sends;
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(calls[i - 1].op, Op::http_set_no_client_cert);
+      EXPECT_EQ(calls[i - 1].handle, calls[i].handle);
+    }
+    EXPECT_EQ(sends, c.sends);
+    expect_closed_in_reverse();
+  }
+}
+
 TEST_F(HttpPost, ReportsTheFinalStatusWheneverTheResponseBegan) {
   struct Case {
     kestrune::fake::Exchange exchange;

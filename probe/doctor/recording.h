@@ -47,6 +47,9 @@ struct Exchange {
   // Windows' reason for a TLS failure (WINHTTP_CALLBACK_STATUS_FLAG_*), from
   // its secure-failure notice; Wine sends none.
   DWORD secure_failure_flags = 0;
+  // A send or receive failed with 12044, the server asking for a client
+  // certificate, and the DLL sent again, as it does once.
+  bool client_cert_asked = false;
 };
 
 // The notices' names, for the timeline ("request sent").
