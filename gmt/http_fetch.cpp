@@ -141,7 +141,12 @@ FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit
   if (!widen(url.host, host_16) || !widen(url.path, path_16)) return FETCH_OPEN_FAILED;
 
   // The port always as its number, the scheme's own too: given 0, Wine's
-  // WinHTTP asks a proxy to tunnel to "host:0", which squid refuses. WINE_PORT_NOTE
+  // WinHTTP asks a proxy for a tunnel to "host:0", which squid refuses (400).
+  // Host stays as servers expect it: Windows documents that WinHTTP leaves
+  // the scheme's own port out of Host, and Wine 8, as its tests show, writes
+  // "Host: host" for 443 and 80 alike and "CONNECT host:443". Only the
+  // absolute URL a plain-HTTP proxy gets carries ":80" under Wine, which
+  // names the same resource.
   h.connection = ops.http_connect(h.session, host_16.data(), url.port);
   if (!h.connection) return FETCH_OPEN_FAILED;
   h.request = ops.http_open_request(h.connection, u"POST", path_16.data(), url.secure);

@@ -135,4 +135,20 @@ OwnReply own_exchange(const std::string& url, const wchar_t* method,
   return r;
 }
 
+bool session_tls_flags(uint32_t& flags) {
+  OwnHandles h;
+  h.session = WinHttpOpen(L"Kestrune-doctor", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!h.session) return false;
+  const PlatformOps& ops = production_platform();
+  flags = 0;
+  for (const uint32_t asked : {TLS_1_2 | TLS_1_3, TLS_1_2}) {
+    if (ops.http_set_secure_protocols(h.session, asked)) {
+      flags = asked;
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace kestrune::probe
