@@ -154,14 +154,17 @@ FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit
   ops.http_set_head_timeout(h.request, HEAD_TIMEOUT_MS);
 
   // Resolving and connecting happen here, so their failures are exchange
-  // failures, not open failures. No client certificate is offered, on every
-  // request: a plain one may be redirected to HTTPS. A refusal to take that
-  // stops nothing. Windows may still ask, at the send or, when the server
-  // asks only once the request is in, at the receive: then once more.
+  // failures, not open failures. An HTTPS request offers no client
+  // certificate; Wine refuses the option on a plain one (12019), and a
+  // refusal stops nothing. Windows may still ask, at the send or, when the
+  // server asks only once the request is in, at the receive (a plain
+  // request too, redirected to HTTPS): then the request says so again and
+  // goes once more.
+  if (url.secure) ops.http_set_no_client_cert(h.request);
   for (bool again = false;; again = true) {
-    ops.http_set_no_client_cert(h.request);
     if (ops.http_send_request(h.request) && ops.http_receive_response(h.request)) break;
     if (again || ops.http_last_error() != CLIENT_CERT_NEEDED) return FETCH_EXCHANGE_FAILED;
+    ops.http_set_no_client_cert(h.request);
   }
   ResponseHead head;
   if (!ops.http_query_head(h.request, &head)) return FETCH_EXCHANGE_FAILED;

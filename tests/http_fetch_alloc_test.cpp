@@ -72,7 +72,7 @@ TEST_F(HttpPostOutOfMemory, ChunkBufferThatCannotBeHadEndsTheBody) {
       Op::http_open,         Op::http_set_secure_protocols,
       Op::http_set_timeouts, Op::http_connect,
       Op::http_open_request, Op::http_set_head_timeout,
-      Op::http_set_no_client_cert, Op::http_send_request,
+      Op::http_send_request,
       Op::http_receive_response, Op::http_query_head,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available,

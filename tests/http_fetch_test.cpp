@@ -79,7 +79,7 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
       Op::http_open,          Op::http_set_secure_protocols,
       Op::http_set_timeouts,  Op::http_connect,
       Op::http_open_request,  Op::http_set_head_timeout,
-      Op::http_set_no_client_cert, Op::http_send_request,
+      Op::http_send_request,
       Op::http_receive_response, Op::http_query_head,
       Op::http_query_data_available, Op::http_read_data,
       Op::http_query_data_available, Op::http_read_data,
@@ -99,13 +99,13 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
   EXPECT_EQ(c[4].text, u"POST");
   EXPECT_EQ(c[4].path, u"/caf\u00E9?x=1");
   const HttpHandle request = c[4].yielded;
-  for (std::size_t i = 5; i < 15; ++i) EXPECT_EQ(c[i].handle, request) << i;
+  for (std::size_t i = 5; i < 14; ++i) EXPECT_EQ(c[i].handle, request) << i;
   // Each read asks for exactly what was just reported available.
-  EXPECT_EQ(c[11].size, c[10].size);
-  EXPECT_EQ(c[13].size, c[12].size);
-  EXPECT_EQ(c[15].handle, request);
-  EXPECT_EQ(c[16].handle, c[3].yielded);
-  EXPECT_EQ(c[17].handle, session);
+  EXPECT_EQ(c[10].size, c[9].size);
+  EXPECT_EQ(c[12].size, c[11].size);
+  EXPECT_EQ(c[14].handle, request);
+  EXPECT_EQ(c[15].handle, c[3].yielded);
+  EXPECT_EQ(c[16].handle, session);
   expect_closed_in_reverse();
 }
 
@@ -288,7 +288,6 @@ TEST_F(HttpPost, FailingEachCallInTurn) {
       {Op::http_connect, FETCH_OPEN_FAILED, SENTINEL},
       {Op::http_open_request, FETCH_OPEN_FAILED, SENTINEL},
       {Op::http_set_head_timeout, FETCH_OK, whole, true},
-      {Op::http_set_no_client_cert, FETCH_OK, whole, true},
       // A failed TLS handshake or certificate check fails here too.
       {Op::http_send_request, FETCH_EXCHANGE_FAILED, SENTINEL},
       {Op::http_receive_response, FETCH_EXCHANGE_FAILED, SENTINEL},
@@ -489,6 +488,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The status goes to the caller whenever the response began, and only then;
 // http_post itself judges none: an error page is a body like any other.
+// A plain request sets no client-certificate option (Wine refuses it there)
+// unless Windows asks for a certificate, as after a redirect to HTTPS.
+TEST_F(HttpPost, PlainHttpSetsTheOptionOnlyWhenAsked) {
+  for (const int asks : {0, 1}) {
+    SCOPED_TRACE(asks);
+    kestrune::fake::Exchange exchange{.chunks = {"1700000000"}};
+    exchange.client_cert_asks = asks;
+    fake.script({exchange});
+    fake.reset();
+    ByteBuffer body;
+    EXPECT_EQ(http_post({false, 80, "time.example", "/access/gmt.php"}, body), FETCH_OK);
+    const std::vector<Op> ops = fake.ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), Op::http_set_no_client_cert), asks);
+    EXPECT_EQ(fake.sends(), 1 + asks);
+  }
+}
+
 // A server that asks for a client certificate, as Windows' WinHTTP meets
 // one (Wine goes on without and never says 12044): every request offers none
 // before its send; when Windows asks anyway, at the send or the receive, the
@@ -526,15 +542,15 @@ TEST_F(HttpPost, OffersNoClientCertificateAndSendsOnceMoreWhenAsked) {
     EXPECT_EQ(http_post({true, 443, "time.example", "/access/gmt.php"}, body), c.result);
     EXPECT_EQ(body.view(), c.result == FETCH_OK ? "1700000000" : SENTINEL);
     EXPECT_EQ(fake.sends(), c.sends);
-    // Each send comes right after the option, on the same request.
+    // Each send comes after the option was set on its request, the resend
+    // after it was set again.
     const std::vector<Call> calls = fake.calls();
-    int sends = 0;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (calls[i].op != Op::http_send_request) continue;
+    int sends = 0, settings = 0;
+    for (const Call& call : calls) {
+      if (call.op == Op::http_set_no_client_cert) ++settings;
+      if (call.op != Op::http_send_request) continue;
       ++sends;
-      ASSERT_GT(i, 0u);
-      EXPECT_EQ(calls[i - 1].op, Op::http_set_no_client_cert);
-      EXPECT_EQ(calls[i - 1].handle, calls[i].handle);
+      EXPECT_EQ(settings, sends);
     }
     EXPECT_EQ(sends, c.sends);
     expect_closed_in_reverse();

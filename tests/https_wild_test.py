@@ -38,6 +38,7 @@ from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import proxy_env  # noqa: E402
+from https_e2e_test import Failed, stamped_folder  # noqa: E402
 from nginx_service import NginxError, SHIPPED_TLS_CONF, shipped_server_block  # noqa: E402
 from squid_service import Squid, SquidError  # noqa: E402
 from tls_service import TlsService, TrustError, trusted_ca  # noqa: E402
@@ -51,10 +52,6 @@ REFUSED_PORT = 9443  # one squid refuses to tunnel to
 # An address of 127/8 of this test's own: its 443 is free whatever else runs.
 ADDRESS = f"127.{random.randint(16, 250)}.{random.randint(1, 250)}.{random.randint(2, 250)}"
 LOG_FORMAT = '$server_port "$request" $status "$http_host"'
-
-
-class Failed(Exception):
-    pass
 
 
 def moved(block, address, port):
@@ -103,6 +100,8 @@ class WildService(TlsService):
         for port, name in own:
             block = shipped_server_block(0, SHIPPED_TLS_CONF, leaves["trusted"])
             blocks.append(moved(block, ADDRESS, port))
+        if self.default_port:  # plain HTTP on its own port, 80
+            blocks.append(moved(shipped_server_block(0), ADDRESS, 80))
         return "\n".join(blocks)
 
     def logged(self):
@@ -138,6 +137,13 @@ def cases(default_port):
         out.append(Case("through squid on the default port", lambda s: https(443), FROM_SERVER,
                         proxy=True, logged=[(443, "POST", 200, "localhost")],
                         tunnels=[("CONNECT", "localhost:443", "TCP_TUNNEL/200")]))
+        # Port 80 as a number: Wine writes "http://localhost:80/..." into the
+        # request line a proxy gets, the same resource: squid takes it as
+        # http://localhost/... and asks the server with Host: localhost.
+        out.append(Case("plain HTTP through squid on the default port",
+                        lambda s: f"http://localhost{PATH}", FROM_SERVER, proxy=True,
+                        logged=[(80, "POST", 200, "localhost")],
+                        tunnels=[("POST", f"http://localhost{PATH}", "TCP_MISS/200")]))
     out += [
         Case("through squid on port 8443", lambda s: https(TUNNEL_PORT), FROM_SERVER, proxy=True,
              logged=[(TUNNEL_PORT, "POST", 200, f"localhost:{TUNNEL_PORT}")],
@@ -189,22 +195,6 @@ def run(args, folder, program, env, timeout=RUN_TIMEOUT):
     return p.returncode, p.stdout + p.stderr
 
 
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def stamped_folder(a, root, stamp):
-    folder = tempfile.mkdtemp(dir=root)
-    for f in (a.client, a.probe, a.dll):
-        subprocess.run(["cp", f, folder], check=True)
-    copy = os.path.join(folder, os.path.basename(a.dll))
-    status, out = run([a.wine, "set-host", stamp, windows_path(copy)], folder,
-                      os.path.basename(a.probe), proxy_env())
-    if status != 0:
-        raise Failed(f"set-host {stamp} failed ({status}): {out.strip()}")
-    return folder
-
-
 def settled(read, count):
     """What read() returns once it holds at least `count` items, or after a
     few seconds: nginx and squid log a request after it ended."""
@@ -235,11 +225,11 @@ def check_case(a, service, squid, root, case):
     if len(got) != len(want) or got_cmp != want:
         problems.append(f"nginx logged {got}, want {want}")
     if case.tunnels is not None:
-        # Only the CONNECTs: after squid's 403 Wine 8 sends its TLS hello
-        # on the same connection all the same, which squid logs as an
-        # invalid request of its own.
+        # Not the "-" lines: after squid's 403 Wine 8 sends its TLS hello on
+        # the same connection all the same, which squid logs as an invalid
+        # request of its own.
         tunnels = [t for t in settled(squid.log, tunnels_before + len(case.tunnels))
-                   [tunnels_before:] if t[0] == "CONNECT"]
+                   [tunnels_before:] if t[0] != "-"]
         if tunnels != case.tunnels:
             problems.append(f"squid logged {tunnels}, want {case.tunnels}")
     verdict = ""

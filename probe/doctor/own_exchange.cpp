@@ -114,16 +114,14 @@ OwnReply own_exchange(const std::string& url, const wchar_t* method,
   }
   // As the DLL: no client certificate offered, and once more when Windows
   // asks for one all the same.
+  if (secure) ops.http_set_no_client_cert(h.request);
   for (bool again = false;; again = true) {
+    const bool sent = WinHttpSendRequest(h.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0) != FALSE;
+    if (sent && WinHttpReceiveResponse(h.request, nullptr)) break;
+    if (again || GetLastError() != ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED)
+      return failed(sent ? "receive" : "send");
     ops.http_set_no_client_cert(h.request);
-    if (!WinHttpSendRequest(h.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      if (!again && GetLastError() == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED) continue;
-      return failed("send");
-    }
-    if (WinHttpReceiveResponse(h.request, nullptr)) break;
-    if (!again && GetLastError() == ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED) continue;
-    return failed("receive");
   }
   OwnReply r;
   DWORD status = 0, size = sizeof status;
