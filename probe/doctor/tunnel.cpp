@@ -127,12 +127,16 @@ void ask_for_tunnel(Socket& s, TunnelLook& t) {
     }
   }
   t.status_line = head.substr(0, head.find("\r\n"));
-  unsigned status = 0;
-  if (std::sscanf(t.status_line.c_str(), "HTTP/%*u.%*u %u", &status) != 1) {
+  // "HTTP/1.1 403 Forbidden": three digits after the first space.
+  const size_t space = t.status_line.find(' ');
+  const bool readable = t.status_line.compare(0, 5, "HTTP/") == 0 &&
+                        space != std::string::npos && space + 4 <= t.status_line.size() &&
+                        t.status_line.find_first_not_of("0123456789", space + 1) >= space + 4;
+  if (!readable) {
     t.failed_step = "read the proxy's answer";
     return;
   }
-  t.status = static_cast<int>(status);
+  t.status = std::stoi(t.status_line.substr(space + 1, 3));
   // Server: names the proxy more often than not.
   for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
     const size_t end = head.find("\r\n", at + 2);
