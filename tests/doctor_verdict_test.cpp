@@ -467,8 +467,8 @@ const Case CASES[] = {
      "the certificate of https://localhost:8443/access/gmt.php: its issuer (CN=Private CA) is"
      " not one this machine trusts: a private CA whose certificate this machine lacks, or an"
      " intermediate the server does not send (it sends only its own certificate). Get a"
-     " certificate from a public CA, or add the root's certificate (CN=Private CA, not an"
-     " intermediate's) to this machine's trust store: Trusted Root Certification Authorities"
+     " certificate from a public CA, or, if CN=Private CA is your own CA's root, add its"
+     " certificate to this machine's trust store: Trusted Root Certification Authorities"
      " (certutil -addstore Root, or the certificate import wizard) (the DLL's exchange: error"
      " 12157"},
     {"an unknown issuer, as Windows reports it",
@@ -499,7 +499,6 @@ const Case CASES[] = {
        k.chain_errors = CERT_TRUST_IS_PARTIAL_CHAIN;
        k.sent = 1;
        k.names_issuer_url = true;
-       k.root = k.issuer;
      },
      5,
      "the certificate of https://localhost:8443/access/gmt.php: the server sends only its own"
@@ -569,8 +568,8 @@ const Case CASES[] = {
      },
      5, "is not one this machine trusts: a private CA whose certificate this machine lacks, or an"
         " intermediate the server does not send (it sends only its own certificate). Get a"
-        " certificate from a public CA, or add the root's certificate (CN=Kestrune test CA, not an"
-        " intermediate's) to this machine's trust store: Trusted Root Certification Authorities"
+        " certificate from a public CA, or, if CN=Kestrune test CA is your own CA's root, add its"
+        " certificate to this machine's trust store: Trusted Root Certification Authorities"
         " (certutil -addstore Root, or the certificate import wizard); and its names do not"
         " include the host"},
     {"an expired certificate: the machine's date suspected too",

@@ -85,8 +85,8 @@ CASES = [
          looks=True, doctor=DOCTOR_FROM_CLOCK,
          verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: its issuer"
                  r" \(CN=Kestrune unknown CA\) is not one this machine trusts: .*Get a certificate"
-                 r" from a public CA, or add the root's certificate \(CN=Kestrune unknown CA, not an"
-                 r" intermediate's\) to this machine's trust store"),
+                 r" from a public CA, or, if CN=Kestrune unknown CA is your own CA's root, add its"
+                 r" certificate to this machine's trust store"),
     Case("a wrong name", url("wrong_name"), FROM_CLOCK, [], connections=2,
          looks=True, doctor=DOCTOR_FROM_CLOCK,
          verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: its names do not"

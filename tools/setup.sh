@@ -2,7 +2,7 @@
 # Installs what the builds and tests need, only if something is missing:
 # the i386 architecture, 32-bit and 64-bit Wine, the mingw-w64 i686 and
 # x86_64 toolchains, nginx (a real time service for the end-to-end tests),
-# wrk (the load generator of the benchmark report's capacity row), clang-tidy
+# squid (a real proxy for them), wrk (the load generator of the benchmark report's capacity row), clang-tidy
 # and cppcheck (the lint step), and the host toolchain.
 # When all is present it returns at once.
 set -euo pipefail
@@ -22,6 +22,7 @@ pkg_ok wine64 || need_pkgs+=(wine64)
 have nginx || [ -x /usr/sbin/nginx ] || need_pkgs+=(nginx-light)
 have openssl || need_pkgs+=(openssl)  # a self-signed certificate for the https wire test
 have wrk || need_pkgs+=(wrk)
+have squid || [ -x /usr/sbin/squid ] || need_pkgs+=(squid)  # the proxy of the HTTPS tests
 have cmake || need_pkgs+=(cmake)
 have g++ || need_pkgs+=(g++)
 have clang++ || need_pkgs+=(clang)

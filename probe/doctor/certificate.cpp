@@ -172,13 +172,18 @@ void check_chain(PCCERT_CONTEXT cert, const std::string& host, CertificateFindin
   }
   c.chain_checked = true;
   c.chain_errors = chain->TrustStatus.dwErrorStatus;
+  // The chain's last element: a root when self-signed; else a CA
+  // certificate whose issuer, the root, is missing here. When the chain
+  // stops at the server's own certificate, its issuer may be a root or an
+  // intermediate: no root is named then.
   if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     const CERT_INFO* last = simple->rgpElement[simple->cElement - 1]->pCertContext->pCertInfo;
     c.root_held = CertCompareCertificateName(X509_ASN_ENCODING,
                                              const_cast<CERT_NAME_BLOB*>(&last->Subject),
                                              const_cast<CERT_NAME_BLOB*>(&last->Issuer)) != FALSE;
-    c.root = name_text(c.root_held ? last->Subject : last->Issuer);
+    if (c.root_held || simple->cElement > 1)
+      c.root = name_text(c.root_held ? last->Subject : last->Issuer);
   }
   // The policy wants the bare name: an IPv6 address without its brackets.
   std::string bare = host;

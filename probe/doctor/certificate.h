@@ -32,8 +32,10 @@ struct CertificateFinding {
   // 0: not known.
   int sent = 0;
   // The root the chain leads to: the subject of the chain's last element
-  // when that is self-signed, else the issuer it names, which neither the
-  // server sent nor this machine holds. Never an intermediate.
+  // when that is self-signed, else the issuer that a CA certificate at its
+  // end names, which neither the server sent nor this machine holds. Empty
+  // when the chain stops at the server's own certificate: its issuer may
+  // be an intermediate. Never an intermediate.
   std::string root;
   bool root_held = false;  // the root's certificate is at hand (sent or in a store)
   // It says where its issuer's certificate lies (authorityInfoAccess,

@@ -198,23 +198,27 @@ struct CertificateFaultRow {
 // of the server's certificate, which may be an intermediate.
 std::string untrusted_issuer_text(const Facts& c, const std::string&) {
   const CertificateFinding& k = c.f.certificate;
-  const std::string root = k.root.empty() ? k.issuer : k.root;
+  const std::string store =
+      c.p.wine ? "under Wine, the host's own (on Debian: copy it to"
+                 " /usr/local/share/ca-certificates/ and run update-ca-certificates)"
+               : "Trusted Root Certification Authorities (certutil -addstore Root, or the"
+                 " certificate import wizard)";
   std::string why = std::string("its issuer (") + k.issuer + ") is not one this machine trusts";
+  const std::string root = k.self_signed ? k.subject : k.root;
   if (k.self_signed)
     why += ": it is self-signed";
-  else if (root != k.issuer)
-    why += ": its chain leads to the root " + root + ", a private CA";
-  else if (k.sent == 1 && !k.root_held)
+  else if (root.empty())
     why += ": a private CA whose certificate this machine lacks, or an intermediate the server"
            " does not send (it sends only its own certificate)";
+  else if (root != k.issuer)
+    why += ": its chain leads to the root " + root + ", a private CA";
   else
     why += ": a private CA";
+  if (root.empty())
+    return why + ". Get a certificate from a public CA, or, if " + k.issuer +
+           " is your own CA's root, add its certificate to this machine's trust store: " + store;
   return why + ". Get a certificate from a public CA, or add the root's certificate (" + root +
-         ", not an intermediate's) to this machine's trust store: " +
-         (c.p.wine ? "under Wine, the host's own (on Debian: copy it to"
-                     " /usr/local/share/ca-certificates/ and run update-ca-certificates)"
-                   : "Trusted Root Certification Authorities (certutil -addstore Root, or the"
-                     " certificate import wizard)");
+         ", not an intermediate's) to this machine's trust store: " + store;
 }
 
 std::string chain_sent_short_text(const Facts& c, const std::string&) {
