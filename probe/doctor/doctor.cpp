@@ -312,7 +312,19 @@ void look_further(const Exchange& x, Findings& f) {
 // no TLS could be agreed, the versions the server takes. Not after an
 // exchange that ran out of time.
 void look_at_the_way(const Exchange& x, const Proxies& p, Findings& f) {
-  if (f.url.scheme != Scheme::HTTPS || ran_out_of_time(x)) return;
+  if (f.url.scheme != Scheme::HTTPS) return;
+  // What the session took, as the DLL asks it; Wine 8 takes the TLS 1.3
+  // flag and still speaks 1.2 at most.
+  if (f.session_tls_known)
+    std::printf("\nTLS here: WinHTTP takes %s on a session, as the DLL asks (%s%s)\n",
+                f.session_tls & TLS_1_3   ? "TLS 1.2 and 1.3"
+                : f.session_tls & TLS_1_2 ? "TLS 1.2, not 1.3"
+                                          : "neither TLS 1.2 nor 1.3: it lacks KB3140245",
+                p.wine ? ("Wine " + p.wine_version +
+                          ", whose TLS stops at 1.2 whatever it takes, reporting ").c_str()
+                       : "",
+                windows_name(f.windows).c_str());
+  if (ran_out_of_time(x)) return;
   StampedUrl url = f.url;
   url.host = f.host;
   const std::string proxy = proxy_in_use(p).empty() ? "" : proxy_for_https(proxy_in_use(p));
