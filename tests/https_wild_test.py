@@ -93,11 +93,8 @@ class WildService(TlsService):
         ]
         # On this test's own address: the ports squid tunnels to, and the
         # one it refuses (served, so that only squid's refusal stops it).
-        own = [(TUNNEL_PORT, "tunnel"), (REFUSED_PORT, "refused")]
-        if self.default_port:
-            own.append((443, "default"))
         # nginx is waited for on 127.0.0.1 only; these come up with the rest.
-        for port, name in own:
+        for port in [TUNNEL_PORT, REFUSED_PORT] + ([443] if self.default_port else []):
             block = shipped_server_block(0, SHIPPED_TLS_CONF, leaves["trusted"])
             blocks.append(moved(block, ADDRESS, port))
         if self.default_port:  # plain HTTP on its own port, 80
