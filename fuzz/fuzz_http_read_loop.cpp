@@ -115,11 +115,17 @@ bool op_close(kestrune::HttpHandle h) {
 }
 int64_t op_clock() { return 0; }
 uint64_t op_ticks() { return 0; }
+bool op_no_client_cert(kestrune::HttpHandle h) {
+  if (handle_of(h) != 3 || !s.open[3]) std::abort();
+  return true;
+}
+uint32_t op_last_error() { return 0; }
 
 const kestrune::PlatformOps OPS = {op_open,    op_protocols, op_timeouts, op_connect,
                                    op_request, op_head_timeout, op_send, op_receive,
                                    op_head,    op_query,     op_read,     op_close,
-                                   op_clock,   op_ticks};
+                                   op_clock,   op_ticks,
+                                   op_no_client_cert, op_last_error};
 
 }  // namespace
 

@@ -140,11 +140,14 @@ FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit
   // No memory for the names: the connection cannot be opened.
   if (!widen(url.host, host_16) || !widen(url.path, path_16)) return FETCH_OPEN_FAILED;
 
-  // The scheme's own port goes as 0, WinHTTP's INTERNET_DEFAULT_PORT: a URL
-  // names no default port, and Wine's WinHTTP writes one passed as a number
-  // into the request line a proxy gets ("http://host:80/...").
-  const uint16_t port = url.port == (url.secure ? HTTPS_PORT : HTTP_PORT) ? 0 : url.port;
-  h.connection = ops.http_connect(h.session, host_16.data(), port);
+  // The port always as its number, the scheme's own too: given 0, Wine's
+  // WinHTTP asks a proxy for a tunnel to "host:0", which squid refuses (400).
+  // Host stays as servers expect it: Windows documents that WinHTTP leaves
+  // the scheme's own port out of Host, and Wine 8, as its tests show, writes
+  // "Host: host" for 443 and 80 alike and "CONNECT host:443". Only the
+  // absolute URL a plain-HTTP proxy gets carries ":80" under Wine, which
+  // names the same resource.
+  h.connection = ops.http_connect(h.session, host_16.data(), url.port);
   if (!h.connection) return FETCH_OPEN_FAILED;
   h.request =
       ops.http_open_request(h.connection, url.date ? u"HEAD" : u"POST", path_16.data(), url.secure);
@@ -152,11 +155,20 @@ FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit
   ops.http_set_head_timeout(h.request, HEAD_TIMEOUT_MS);
 
   // Resolving and connecting happen here, so their failures are exchange
-  // failures, not open failures.
-  if (!(url.date ? ops.http_send_request_headers(h.request, DATE_REQUEST_HEADERS)
-                 : ops.http_send_request(h.request)))
-    return FETCH_EXCHANGE_FAILED;
-  if (!ops.http_receive_response(h.request)) return FETCH_EXCHANGE_FAILED;
+  // failures, not open failures. An HTTPS request offers no client
+  // certificate; Wine refuses the option on a plain one (12019), and a
+  // refusal stops nothing. Windows may still ask, at the send or, when the
+  // server asks only once the request is in, at the receive (a plain
+  // request too, redirected to HTTPS): then the request says so again and
+  // goes once more.
+  if (url.secure) ops.http_set_no_client_cert(h.request);
+  for (bool again = false;; again = true) {
+    const bool sent = url.date ? ops.http_send_request_headers(h.request, DATE_REQUEST_HEADERS)
+                               : ops.http_send_request(h.request);
+    if (sent && ops.http_receive_response(h.request)) break;
+    if (again || ops.http_last_error() != CLIENT_CERT_NEEDED) return FETCH_EXCHANGE_FAILED;
+    ops.http_set_no_client_cert(h.request);
+  }
   ResponseHead head;
   if (!ops.http_query_head(h.request, &head)) return FETCH_EXCHANGE_FAILED;
   if (status) *status = head.status;

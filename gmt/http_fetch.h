@@ -51,6 +51,16 @@ inline constexpr int32_t RECEIVE_TIMEOUT_MS = 30'000;
 // over more than 30 s.
 inline constexpr uint32_t HEAD_TIMEOUT_MS = 30'000;
 
+// ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: the server asked for a client
+// certificate and Windows' WinHTTP would not go on without an answer. Every
+// request says beforehand that it offers none, and says it again and sends
+// once more when this comes anyway, as Microsoft's "SSL in WinHTTP" does. A
+// server that only asks (nginx's ssl_verify_client optional, HAProxy's
+// verify optional, IIS accepting client certificates) then answers; one
+// that demands a certificate still fails the handshake. Wine 8 goes on
+// without one and never reports this.
+inline constexpr uint32_t CLIENT_CERT_NEEDED = 12044;
+
 // Sets on a new session the TLS versions and the time-outs above, as every
 // exchange wants them. A refusal stops nothing: the system's defaults then
 // apply. Inline, so that the DLL, its one caller, keeps no second copy.

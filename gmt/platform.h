@@ -45,7 +45,7 @@ struct PlatformOps {
   // WinHttpSetTimeouts(session, resolve, connect, send, receive), in ms.
   bool (*http_set_timeouts)(HttpHandle session, int32_t resolve_ms, int32_t connect_ms,
                             int32_t send_ms, int32_t receive_ms);
-  // WinHttpConnect(session, host, port, 0); port 0 is the scheme's own.
+  // WinHttpConnect(session, host, port, 0).
   HttpHandle (*http_connect)(HttpHandle session, const char16_t* host, uint16_t port);
   // WinHttpOpenRequest(connection, verb, path, default version, no referrer,
   // no accept types, flags WINHTTP_FLAG_SECURE when secure, else 0).
@@ -80,6 +80,12 @@ struct PlatformOps {
   // Milliseconds on a clock that only moves forward (GetTickCount64 /
   // steady_clock): the measure of the lease. Moved here from cache_lock.
   uint64_t (*ticks_ms)();
+  // WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+  // WINHTTP_NO_CLIENT_CERT_CONTEXT, 0): the request offers no client
+  // certificate, should the server ask for one.
+  bool (*http_set_no_client_cert)(HttpHandle request);
+  // GetLastError() right after an HTTP operation that failed.
+  uint32_t (*http_last_error)();
 };
 
 // The table in force.

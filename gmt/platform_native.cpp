@@ -31,6 +31,8 @@ bool no_read_data(HttpHandle, void*, uint32_t, uint32_t* read) {
   return false;
 }
 bool no_close_handle(HttpHandle) { return false; }
+bool no_set_no_client_cert(HttpHandle) { return false; }
+uint32_t no_last_error() { return 0; }
 
 int64_t utc_seconds() {
   using namespace std::chrono;
@@ -55,6 +57,7 @@ constexpr PlatformOps NATIVE_OPS = {
     no_query_data_available, no_read_data,
     no_close_handle, utc_seconds,
     steady_ms,
+    no_set_no_client_cert, no_last_error,
 };
 
 }  // namespace

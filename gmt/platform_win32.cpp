@@ -6,6 +6,8 @@
 #include "gmt/http_fetch.h"
 #include "gmt/platform.h"
 
+static_assert(ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED == kestrune::CLIENT_CERT_NEEDED);
+
 namespace kestrune {
 namespace {
 
@@ -49,6 +51,13 @@ bool win_set_head_timeout(HttpHandle request, uint32_t ms) {
   return WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value,
                           sizeof value) != FALSE;
 }
+
+bool win_set_no_client_cert(HttpHandle request) {
+  return WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                          WINHTTP_NO_CLIENT_CERT_CONTEXT, 0) != FALSE;
+}
+
+uint32_t win_last_error() { return GetLastError(); }
 
 bool win_send_request(HttpHandle request) {
   return WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
@@ -241,6 +250,7 @@ constexpr PlatformOps WINHTTP_OPS = {
     win_query_data_available, win_read_data,
     win_close_handle, utc_seconds,
     tick_count,
+    win_set_no_client_cert, win_last_error,
 };
 
 }  // namespace

@@ -13,6 +13,9 @@
 // `set-host` stamps the time service's URL into a Kestrune.dll file
 // (probe/stamp/).
 //
+// Started from Explorer with no arguments, alone on its console, it runs
+// `selftest` and `doctor` and waits for Enter (commands/double_click.cpp).
+//
 // Exit status: 0 answered (or every self-test passed, or the DLL beside the
 // doctor answered from the service, or the URL was stamped), 1 bad command
 // line, 2 the DLL did not load (set-host: the URL was refused), 3 an export
@@ -50,6 +53,8 @@ constexpr Verb VERBS[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (kestrune::probe::started_by_double_click(argc, kestrune::probe::console_process_count()))
+    return kestrune::probe::run_double_clicked(argv[0]);
   if (argc < 2) {
     std::fprintf(stderr, "kestrune-probe: name an export, selftest, doctor, set-host or --version;"
                          " try --help\n");

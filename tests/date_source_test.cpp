@@ -86,6 +86,7 @@ TEST_F(DateSource, AsksWithHeadAndNoCacheAndReadsNoBody) {
       Op::http_open,          Op::http_set_secure_protocols,
       Op::http_set_timeouts,  Op::http_connect,
       Op::http_open_request,  Op::http_set_head_timeout,
+      Op::http_set_no_client_cert,
       Op::http_send_request_headers, Op::http_receive_response,
       Op::http_query_head,    Op::http_query_date,
       Op::http_query_age,     Op::http_close_handle,
@@ -101,7 +102,7 @@ TEST_F(DateSource, AsksWithHeadAndNoCacheAndReadsNoBody) {
       EXPECT_TRUE(c.secure);
     }
     if (c.op == Op::http_connect) {
-      EXPECT_EQ(c.port, 0) << "443, HTTPS's own";
+      EXPECT_EQ(c.port, 443) << "HTTPS's own, as its number";
     }
     if (c.op == Op::http_send_request_headers) {
       EXPECT_EQ(c.text, u"Cache-Control: no-cache\r\n");

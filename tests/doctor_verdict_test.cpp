@@ -261,6 +261,59 @@ const Case CASES[] = {
     {"through a proxy", [](Seen& s) { s.through_proxy(); }, 0,
      "the service answered (HTTP 200) through the proxy 127.0.0.1:3128; " + ANSWERS},
 
+    // HTTPS through a proxy: the proxy's answer to the doctor's own CONNECT.
+    // Wine 8 names a refusal a TLS failure (12157).
+    {"a proxy that refuses the tunnel",
+     [](Seen& s) {
+       s.through_proxy();
+       s.tls_failed();
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.f.tunnel = {PROXY, "localhost:8443", nullptr, 0, 403, "HTTP/1.1 403 Forbidden",
+                     "squid/5.7"};
+     },
+     5,
+     "the proxy 127.0.0.1:3128 (squid/5.7) refused the tunnel HTTPS needs: it answered CONNECT"
+     " localhost:8443 with 403 Forbidden itself, so neither TLS nor the time service was"
+     " reached: this is the proxy's doing, not TLS's. Allow CONNECT to localhost on port 8443 in"
+     " the proxy's rules",
+     "KB3140245"},
+    {"a proxy that wants a login for the tunnel",
+     [](Seen& s) {
+       s.through_proxy();
+       s.tls_failed();
+       s.f.tunnel = {PROXY, "localhost:8443", nullptr, 0, 407,
+                     "HTTP/1.1 407 Proxy Authentication Required", ""};
+     },
+     5, "with 407 Proxy Authentication Required itself, so neither TLS nor the time service was"
+        " reached: this is the proxy's doing, not TLS's. It wants a login, which the DLL never"
+        " sends"},
+    {"a proxy that opens the tunnel is not blamed",
+     [](Seen& s) {
+       s.through_proxy();
+       s.tls_failed();
+       s.certificate();
+       s.f.tunnel = {PROXY, "localhost:8443", nullptr, 0, 200,
+                     "HTTP/1.1 200 Connection established", ""};
+     },
+     5, "the TLS connection to localhost on port 8443 failed", "refused the tunnel"},
+    // A client certificate: Windows asks again after the DLL's second try
+    // when the server demands one; under Wine nginx answers 400 for it.
+    {"a server that demands a client certificate, as Windows reports it",
+     [](Seen& s) { s.tls_failed(ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED); }, 5,
+     "localhost on port 8443 demands a client certificate (error 12044"},
+    {"a server that demands a client certificate, as nginx answers Wine",
+     [](Seen& s) {
+       s.asks();
+       s.answer("<html>\r\n<head><title>400 No required SSL certificate was sent</title></head>",
+                400, "Bad Request");
+       s.from_clock();
+     },
+     5,
+     "localhost on port 8443 demands a client certificate (it answered HTTP 400 Bad Request \"No"
+     " required SSL certificate was sent\"), a login by certificate that the DLL never offers:"
+     " let the server only ask for one (nginx: ssl_verify_client optional; HAProxy: verify"
+     " optional)"},
+
     // A time far from the machine's clock is an answer still, with a
     // warning from more than a day away.
     {"23 h away: no warning", [](Seen& s) { s.answer(std::to_string(NOW - 23 * 3600)); }, 0,
@@ -503,12 +556,16 @@ const Case CASES[] = {
        CertificateFinding& k = s.certificate();
        k.issuer = "CN=Private CA";
        k.chain_errors = CERT_TRUST_IS_PARTIAL_CHAIN;
+       k.sent = 1;  // no issuer URL: a private root as well as an intermediate
      },
      5,
      "the certificate of https://localhost:8443/access/gmt.php: its issuer (CN=Private CA) is"
-     " not one this machine trusts: a private CA, or a chain the server does not send whole. Get"
-     " a certificate from a public CA, or add this CA's certificate to this machine's trust store"
-     " (Trusted Root Certification Authorities) (the DLL's exchange: error 12157"},
+     " not one this machine trusts: a private CA whose certificate this machine lacks, or an"
+     " intermediate the server does not send (it sends only its own certificate). Get a"
+     " certificate from a public CA, or, if CN=Private CA is your own CA's root, add its"
+     " certificate to this machine's trust store: Trusted Root Certification Authorities"
+     " (certutil -addstore Root, or the certificate import wizard) (the DLL's exchange: error"
+     " 12157"},
     {"an unknown issuer, as Windows reports it",
      [](Seen& s) {
        s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
@@ -527,6 +584,53 @@ const Case CASES[] = {
      },
      5, "its issuer (CN=localhost) is not one this machine trusts: it is self-signed. Get a"
         " certificate from a public CA"},
+    // Chains: the certificates the server sent, and the root at the
+    // chain's end.
+    {"a chain sent short: a public CA's leaf alone",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.issuer = "CN=R3, O=Let's Encrypt";
+       k.chain_errors = CERT_TRUST_IS_PARTIAL_CHAIN;
+       k.sent = 1;
+       k.names_issuer_url = true;
+     },
+     5,
+     "the certificate of https://localhost:8443/access/gmt.php: the server sends only its own"
+     " certificate; serve the full chain, e.g. certbot's fullchain.pem (its issuer, CN=R3,"
+     " O=Let's Encrypt, is an intermediate that only the server can send)",
+     "trust store"},
+    {"a private CA's chain sent whole: its root named, not the intermediate",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.issuer = "CN=Caddy Local Authority - ECC Intermediate";
+       k.chain_errors = CERT_TRUST_IS_PARTIAL_CHAIN;
+       k.sent = 2;
+       k.names_issuer_url = true;
+       k.root = "CN=Caddy Local Authority - 2024 ECC Root";
+     },
+     5,
+     "its chain leads to the root CN=Caddy Local Authority - 2024 ECC Root, a private CA. Get a"
+     " certificate from a public CA, or add the root's certificate (CN=Caddy Local Authority -"
+     " 2024 ECC Root, not an intermediate's) to this machine's trust store",
+     "sends only its own"},
+    {"a private root this machine holds but does not trust",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.issuer = "CN=Private Intermediate";
+       k.chain_errors = CERT_TRUST_IS_UNTRUSTED_ROOT;
+       k.sent = 3;
+       k.root = "CN=Private Root";
+       k.root_held = true;
+       s.p.wine = true;
+     },
+     5,
+     "add the root's certificate (CN=Private Root, not an intermediate's) to this machine's trust"
+     " store: under Wine, the host's own (on Debian: copy it to /usr/local/share/ca-certificates/"
+     " and run update-ca-certificates)",
+     "CN=Private Intermediate, not"},
     {"Windows' reason flags are shown",
      [](Seen& s) {
        s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
@@ -553,12 +657,16 @@ const Case CASES[] = {
        CertificateFinding& k = s.certificate();
        k.names = {"wrong.test"};
        k.chain_errors = CERT_TRUST_IS_PARTIAL_CHAIN;
+       k.sent = 1;
        k.policy_error = static_cast<DWORD>(CERT_E_CHAINING);
        k.name_checked = false;
      },
-     5, "is not one this machine trusts: a private CA, or a chain the server does not send whole."
-        " Get a certificate from a public CA, or add this CA's certificate to this machine's trust"
-        " store (Trusted Root Certification Authorities); and its names do not include the host"},
+     5, "is not one this machine trusts: a private CA whose certificate this machine lacks, or an"
+        " intermediate the server does not send (it sends only its own certificate). Get a"
+        " certificate from a public CA, or, if CN=Kestrune test CA is your own CA's root, add its"
+        " certificate to this machine's trust store: Trusted Root Certification Authorities"
+        " (certutil -addstore Root, or the certificate import wizard); and its names do not"
+        " include the host"},
     {"an expired certificate: the machine's date suspected too",
      [](Seen& s) {
        s.tls_failed();
@@ -602,47 +710,79 @@ const Case CASES[] = {
        s.f.certificate.name_checked = false;
      },
      5, "the certificate names *.example.test; the DLL asks for a.time.example.test"},
-    {"TLS not agreed on Windows 7 SP1: the update and the setting",
+    // KB3140245 only where this machine's WinHTTP refused the TLS 1.2 flag:
+    // a Windows 7 without the update does; one with it, and Wine, do not.
+    {"TLS not agreed where WinHTTP refuses TLS 1.2: the update and the setting",
      [](Seen& s) {
        s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
        s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
        s.f.windows = {6, 1, 7601, 1, false};
+       s.f.session_tls_known = true;
+       s.f.session_tls = 0;
      },
      5,
      "no TLS could be agreed with localhost on port 8443: not even the doctor's own exchange,"
      " which accepts any certificate, got one, so the server and this machine share no TLS"
      " version or cipher (the DLL asks for TLS 1.2 or 1.3). This machine runs Windows 7 SP1"
-     " (6.1.7601), whose WinHTTP offers TLS 1.0 only: install KB3140245 and set Schannel's TLS"
+     " (6.1.7601), whose WinHTTP refused TLS 1.2: install KB3140245 and set Schannel's TLS"
      " 1.2 client setting for WinHTTP, DefaultSecureProtocols"},
-    {"TLS not agreed on Server 2008 R2",
+    {"TLS not agreed on a Windows 7 that takes TLS 1.2: no update advised",
      [](Seen& s) {
        s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
        s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
-       s.f.windows = {6, 1, 7601, 1, true};
+       s.f.windows = {6, 1, 7601, 1, false};
+       s.f.session_tls_known = true;
+       s.f.session_tls = 0x0800;
      },
-     5, "This machine runs Windows Server 2008 R2 SP1 (6.1.7601), whose WinHTTP offers TLS 1.0"
-        " only: install KB3140245"},
-    {"TLS not agreed on Server 2012",
-     [](Seen& s) {
-       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
-       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
-       s.f.windows = {6, 2, 9200, 0, true};
-     },
-     5, "This machine runs Windows Server 2012 (6.2.9200), whose WinHTTP offers TLS 1.0 only:"
-        " install KB3140245"},
-    {"TLS not agreed on Server 2012 R2: no update needed",
-     [](Seen& s) {
-       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
-       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
-       s.f.windows = {6, 3, 9600, 0, true};
-     },
-     5, "This machine runs Windows Server 2012 R2 (6.3.9600): let the server offer TLS 1.2 or 1.3",
+     5, "This machine runs Windows 7 SP1 (6.1.7601): let the server offer TLS 1.2 or 1.3",
      "KB3140245"},
-    {"TLS not agreed under Wine",
+    {"a server of TLS 1.3 alone, and a Windows whose WinHTTP takes no TLS 1.3",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
+       s.f.windows = {10, 0, 19045, 0, false};
+       s.f.session_tls_known = true;
+       s.f.session_tls = 0x0800;
+       s.f.offers = {true, Offer::REFUSED, Offer::TAKEN};
+     },
+     5,
+     "the server offers TLS 1.3 only. This machine runs Windows 10 or 11 (10.0.19045), whose"
+     " WinHTTP speaks no TLS 1.3 (Windows 11 and Server 2022 do): let the server offer TLS 1.2"
+     " as well (nginx: ssl_protocols TLSv1.2 TLSv1.3;)",
+     "KB3140245"},
+    // A Wine prefix reports Windows 7 by default: Wine's own limit is named,
+    // never a Windows update.
+    {"a server of TLS 1.3 alone under Wine, which reports Windows 7",
+     [](Seen& s) {
+       s.tls_failed();
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.f.windows = {6, 1, 7601, 1, false};
+       s.f.session_tls_known = true;
+       s.f.session_tls = 0x2800;
+       s.f.offers = {true, Offer::REFUSED, Offer::TAKEN};
+       s.p.wine = true;
+       s.p.wine_version = "8.0";
+     },
+     5,
+     "; the server offers TLS 1.3 only. This machine runs Wine 8.0, whose TLS stops at 1.2"
+     " (Wine 8), whatever Windows it reports: let the server offer TLS 1.2 as well (nginx:"
+     " ssl_protocols TLSv1.2 TLSv1.3;)",
+     "KB3140245"},
+    {"TLS not agreed under Wine, versions not known",
+     [](Seen& s) {
+       s.tls_failed();
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.f.windows = {6, 1, 7601, 1, false};
+       s.p.wine = true;
+       s.p.wine_version = "8.0";
+     },
+     5, "This machine runs Wine 8.0, whose TLS stops at 1.2 (Wine 8)", "KB3140245"},
+    {"TLS not agreed under Wine with a server that takes TLS 1.2",
      [](Seen& s) {
        s.tls_failed();
        s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
        s.f.windows = {10, 0, 19043, 0, false};
+       s.f.offers = {true, Offer::TAKEN, Offer::TAKEN};
        s.p.wine = true;
        s.p.wine_version = "8.0";
      },

@@ -1,5 +1,7 @@
 #include "tests/fake_platform.h"
 
+#include "gmt/http_fetch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@ struct Slot {
   int exchange;       // the exchange's number, 0-based
   std::size_t chunk;  // request: the piece being read
   std::size_t offset;  // request: bytes of it already read
+  int cert_asks;       // request: client certificate requests made so far
 };
 
 // A call as stored while the fake is in use: no allocation.
@@ -84,8 +87,11 @@ struct FakePlatform::State {
     if (fail_call > 0 && http_calls == fail_call) fault_fired = fail = true;
     if (exchange_index != NO_EXCHANGE && exchange(exchange_index).fail == op)
       fail = true;
+    if (fail) last_error = SCRIPTED_ERROR;
     return fail;
   }
+  // What http_last_error reports, per thread as GetLastError's.
+  static thread_local uint32_t last_error;
   static constexpr int NO_EXCHANGE = -2;
 
   Slot* slot_of(HttpHandle h) {
@@ -104,7 +110,7 @@ struct FakePlatform::State {
       return nullptr;
     }
     Slot& s = slots[slot_count++];
-    s = Slot{kind, true, exchange_index, 0, 0};
+    s = Slot{kind, true, exchange_index, 0, 0, 0};
     return &s;
   }
 
@@ -154,6 +160,8 @@ struct FakePlatform::State {
     return nullptr;
   }
 };
+
+thread_local uint32_t FakePlatform::State::last_error = 0;
 
 namespace {
 
@@ -260,6 +268,27 @@ bool request_call(FakePlatform::State& s, Op op, HttpHandle request,
   return c->ok;
 }
 
+// A call of the step at which the exchange's server asks for a client
+// certificate, while it still asks: fails it with 12044.
+bool asks_for_client_cert(FakePlatform::State& s, Op op, RawCall* c, Slot* slot) {
+  const Exchange& ex = s.exchange(slot->exchange);
+  if (ex.client_cert_step != op || slot->cert_asks >= ex.client_cert_asks) return false;
+  ++slot->cert_asks;
+  c->ok = false;
+  FakePlatform::State::last_error = CLIENT_CERT_NEEDED;
+  return true;
+}
+
+bool fake_set_no_client_cert(HttpHandle request) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  RawCall* c;
+  Slot* slot;
+  return request_call(s, Op::http_set_no_client_cert, request, c, slot);
+}
+
+uint32_t fake_last_error() { return FakePlatform::State::last_error; }
+
 bool send_request(Op op, HttpHandle request, const char16_t* headers) {
   auto& s = state();
   std::shared_ptr<const std::function<void(int)>> hook;
@@ -271,6 +300,8 @@ bool send_request(Op op, HttpHandle request, const char16_t* headers) {
     Slot* slot;
     ok = request_call(s, op, request, c, slot);
     std::tie(c->text_at, c->text_len) = s.keep_text(headers);
+    // Either send is the step at which a server asks for a certificate.
+    ok = ok && !asks_for_client_cert(s, Op::http_send_request, c, slot);
     ++s.sends;
     ex = s.exchange_of(request);
     // The exchange takes its time whether or not it goes through.
@@ -323,7 +354,8 @@ bool fake_receive_response(HttpHandle request) {
   std::lock_guard lock(s.mutex);
   RawCall* c;
   Slot* slot;
-  return request_call(s, Op::http_receive_response, request, c, slot);
+  return request_call(s, Op::http_receive_response, request, c, slot) &&
+         !asks_for_client_cert(s, Op::http_receive_response, c, slot);
 }
 
 bool fake_query_head(HttpHandle request, ResponseHead* head) {
@@ -428,6 +460,7 @@ constexpr PlatformOps FAKE_OPS = {
     fake_query_data_available, fake_read_data,
     fake_close_handle, fake_clock_now,
     fake_ticks_ms,
+    fake_set_no_client_cert, fake_last_error,
 };
 
 }  // namespace
@@ -451,6 +484,8 @@ const char* op_name(Op op) {
     case Op::http_close_handle: return "http_close_handle";
     case Op::clock_now: return "clock_now";
     case Op::ticks_ms: return "ticks_ms";
+    case Op::http_set_no_client_cert: return "http_set_no_client_cert";
+    case Op::http_last_error: return "http_last_error";
   }
   return "?";
 }

@@ -51,6 +51,8 @@ enum class Op : uint8_t {
   http_close_handle,
   clock_now,
   ticks_ms,  // never recorded: waits read it in loops
+  http_set_no_client_cert,
+  http_last_error,  // never recorded nor counted: a question about the last call
 };
 const char* op_name(Op op);
 std::ostream& operator<<(std::ostream& out, Op op);
@@ -85,7 +87,17 @@ struct Exchange {
   DateQuery date = DateQuery::ABSENT;
   CivilTime civil = {};
   std::vector<std::u16string> ages = {};
+  // A server that asks for a client certificate, as Windows meets one: the
+  // first `client_cert_asks` calls of `client_cert_step` (the send, or the
+  // receive) fail with 12044, ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED,
+  // whatever the request said beforehand.
+  int client_cert_asks = 0;
+  Op client_cert_step = Op::http_send_request;
 };
+
+// What http_last_error reports after a call the script made fail, other
+// than for a client certificate (ERROR_WINHTTP_CONNECTION_ERROR).
+inline constexpr uint32_t SCRIPTED_ERROR = 12030;
 
 // One recorded call.
 struct Call {

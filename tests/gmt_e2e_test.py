@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import (HugeBody, InTurn, Route, ScriptedServer,  # noqa: E402
-                         closed_port, proxy_env)
+                         closed_port, proxy_env, same_resource)
 from nginx_service import Nginx, NginxError  # noqa: E402
 
 PATH = "/access/gmt.php"
@@ -82,7 +82,7 @@ def scripted(routes):
 
 
 def request_lines(server):
-    return [r.line for r in server.requests]
+    return [same_resource(r.line) for r in server.requests]
 
 
 POST_LINE = f"POST http://{{host}}{PATH} HTTP/1.1"

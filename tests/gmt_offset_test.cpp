@@ -322,7 +322,7 @@ TEST_F(GetGmtOffsetTest, AsksTheHostTheBuildWasConfiguredWithOverHttpOnPort80) {
     if (c.op == Op::http_connect) {
       ++connects;
       EXPECT_EQ(c.text, widen(configured));
-      EXPECT_EQ(c.port, 0) << "WinHTTP's default port: 80 for plain HTTP";
+      EXPECT_EQ(c.port, 80) << "plain HTTP's own port, as its number";
     }
     if (c.op == Op::http_open_request) {
       ++requests;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -110,16 +111,16 @@ TEST_F(HttpPost, CallsTheOperationsInOrderWithTheGivenArguments) {
 
 // The URL's parts go to WinHTTP as they are: the host (an IPv6 address with
 // its brackets, which WinHTTP needs) and the port to the connection, the
-// path and the secure flag to the request. The scheme's own port goes as 0,
-// WinHTTP's default port, so that no ":80" appears in the request line.
+// path and the secure flag to the request. The scheme's own port goes as
+// its number too: given 0, Wine asks a proxy for a tunnel to "host:0".
 TEST_F(HttpPost, HandsEachPartOfTheUrlToItsCall) {
   struct Case {
     ServiceUrl url;
     uint16_t port;  // as WinHttpConnect gets it
   };
   const Case table[] = {
-      {{false, 80, "time.kestrune.invalid", "/access/gmt.php"}, 0},
-      {{true, 443, "time.example", "/access/gmt.php"}, 0},
+      {{false, 80, "time.kestrune.invalid", "/access/gmt.php"}, 80},
+      {{true, 443, "time.example", "/access/gmt.php"}, 443},
       {{false, 443, "time.example", "/"}, 443},
       {{true, 80, "time.example", "/"}, 80},
       {{false, 8080, "127.0.0.1", "/"}, 8080},
@@ -487,6 +488,75 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The status goes to the caller whenever the response began, and only then;
 // http_post itself judges none: an error page is a body like any other.
+// A plain request sets no client-certificate option (Wine refuses it there)
+// unless Windows asks for a certificate, as after a redirect to HTTPS.
+TEST_F(HttpPost, PlainHttpSetsTheOptionOnlyWhenAsked) {
+  for (const int asks : {0, 1}) {
+    SCOPED_TRACE(asks);
+    kestrune::fake::Exchange exchange{.chunks = {"1700000000"}};
+    exchange.client_cert_asks = asks;
+    fake.script({exchange});
+    fake.reset();
+    ByteBuffer body;
+    EXPECT_EQ(http_post({false, 80, "time.example", "/access/gmt.php"}, body), FETCH_OK);
+    const std::vector<Op> ops = fake.ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), Op::http_set_no_client_cert), asks);
+    EXPECT_EQ(fake.sends(), 1 + asks);
+  }
+}
+
+// A server that asks for a client certificate, as Windows' WinHTTP meets
+// one (Wine goes on without and never says 12044): every request offers none
+// before its send; when Windows asks anyway, at the send or the receive, the
+// request says so again and is sent once more, and no more than once.
+TEST_F(HttpPost, OffersNoClientCertificateAndSendsOnceMoreWhenAsked) {
+  struct Case {
+    const char* what;
+    int asks;         // sends or receives that fail with 12044
+    Op step;          // which of the two
+    std::optional<Op> other_failure;  // a failure of another kind instead
+    FetchResult result;
+    int sends;
+  };
+  const Case table[] = {
+      {"no certificate asked for", 0, Op::http_send_request, std::nullopt, FETCH_OK, 1},
+      {"asked at the send, once", 1, Op::http_send_request, std::nullopt, FETCH_OK, 2},
+      {"asked at the receive, once", 1, Op::http_receive_response, std::nullopt, FETCH_OK, 2},
+      {"demanded: asked again after the resend", 2, Op::http_send_request, std::nullopt,
+       FETCH_EXCHANGE_FAILED, 2},
+      {"demanded at the receive", 2, Op::http_receive_response, std::nullopt,
+       FETCH_EXCHANGE_FAILED, 2},
+      {"another send failure is not sent again", 0, Op::http_send_request,
+       Op::http_send_request, FETCH_EXCHANGE_FAILED, 1},
+      {"another receive failure is not sent again", 0, Op::http_send_request,
+       Op::http_receive_response, FETCH_EXCHANGE_FAILED, 1},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    kestrune::fake::Exchange exchange{.chunks = {"1700000000"}, .fail = c.other_failure};
+    exchange.client_cert_asks = c.asks;
+    exchange.client_cert_step = c.step;
+    fake.script({exchange});
+    fake.reset();
+    ByteBuffer body = holding(SENTINEL);
+    EXPECT_EQ(http_post({true, 443, "time.example", "/access/gmt.php"}, body), c.result);
+    EXPECT_EQ(body.view(), c.result == FETCH_OK ? "1700000000" : SENTINEL);
+    EXPECT_EQ(fake.sends(), c.sends);
+    // Each send comes after the option was set on its request, the resend
+    // after it was set again.
+    const std::vector<Call> calls = fake.calls();
+    int sends = 0, settings = 0;
+    for (const Call& call : calls) {
+      if (call.op == Op::http_set_no_client_cert) ++settings;
+      if (call.op != Op::http_send_request) continue;
+      ++sends;
+      EXPECT_EQ(settings, sends);
+    }
+    EXPECT_EQ(sends, c.sends);
+    expect_closed_in_reverse();
+  }
+}
+
 TEST_F(HttpPost, ReportsTheFinalStatusWheneverTheResponseBegan) {
   struct Case {
     kestrune::fake::Exchange exchange;

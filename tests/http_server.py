@@ -26,6 +26,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import socket
 import struct
 import sys
@@ -48,6 +49,14 @@ def proxy_env(proxy=None):
     if proxy:
         env["http_proxy"] = proxy
     return env
+
+
+def same_resource(line):
+    """A request line as a proxy reads it: the DLL passes plain HTTP's own
+    port as its number, and Wine 8's WinHTTP then writes it into the
+    absolute URL ("POST http://host:80/path"), the same resource as without
+    it; squid, for one, logs and forwards it without the ":80"."""
+    return re.sub(r"^(\S+ http://[^/\s]*?):80(?=[/?\s])", r"\1", line)
 
 
 def closed_port():

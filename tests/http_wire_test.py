@@ -146,8 +146,11 @@ def main():
     check(len(requests) == len(CASES), f"{len(requests)} requests for {len(CASES)} calls")
     for (path, _, _, _), req in zip(CASES, requests):
         names = req.header_names()
-        want_line = f"POST http://{HOST}{path} HTTP/1.1"
-        check(req.line == want_line, f"request line {req.line!r}")
+        # The DLL passes port 80 as its number. Wine 8's WinHTTP then writes it
+        # into the absolute URL a proxy gets, never into Host; the two URLs
+        # are the same resource (http's own port), and proxies take both.
+        want_lines = (f"POST http://{HOST}{path} HTTP/1.1", f"POST http://{HOST}:80{path} HTTP/1.1")
+        check(req.line in want_lines, f"request line {req.line!r}")
         check(req.header("User-Agent") == USER_AGENT, f"{path}: User-Agent {req.header('User-Agent')!r}")
         check(req.header("Host") == HOST, f"{path}: Host {req.header('Host')!r}")
         check("accept" not in names, f"{path}: no Accept header")

@@ -85,7 +85,8 @@ CASES = [
          looks=True, doctor=DOCTOR_FROM_CLOCK,
          verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: its issuer"
                  r" \(CN=Kestrune unknown CA\) is not one this machine trusts: .*Get a certificate"
-                 r" from a public CA, or add this CA's certificate to this machine's trust store"),
+                 r" from a public CA, or, if CN=Kestrune unknown CA is your own CA's root, add its"
+                 r" certificate to this machine's trust store"),
     Case("a wrong name", url("wrong_name"), FROM_CLOCK, [], connections=2,
          looks=True, doctor=DOCTOR_FROM_CLOCK,
          verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: its names do not"
@@ -212,8 +213,9 @@ def check_case(a, service, root, case):
     return stamp, verdict, problems
 
 
-# The DLL's wait for a silent server, and so each of the doctor's three
-# exchanges' (its recording, its own look at the certificate, the DLL's call).
+# The DLL's wait for a silent server, and so the doctor's: once its
+# recording ran out of time it starts no other exchange (its own look at the
+# certificate, the DLL's call), each of which would wait as long again.
 SILENT_WAIT = 30
 
 
@@ -245,8 +247,9 @@ class SilentServer:
 
 def check_silent_doctor(a, root):
     """The doctor beside a DLL stamped with an HTTPS service that accepts and
-    says nothing: each exchange ends at the time-out, under Wine too, and the
-    verdict names the silence, not a TLS disagreement."""
+    says nothing: its exchange ends at the time-out, under Wine too, it makes
+    no other (the server sees one connection), and the verdict names the
+    silence, not a TLS disagreement."""
     problems = []
     with SilentServer() as server:
         folder = stamped_folder(a, root, f"https://localhost:{server.port}")
@@ -257,6 +260,7 @@ def check_silent_doctor(a, root):
         except subprocess.TimeoutExpired:
             status, out = None, ""
         took = time.monotonic() - began
+        connections = len(server.held)
     verdict = ([line for line in out.splitlines() if line.startswith("verdict: ")] or
                ["no verdict"])[-1]
     if status != DOCTOR_FROM_CLOCK:
@@ -264,8 +268,9 @@ def check_silent_doctor(a, root):
     if not re.match(rf"verdict: FAILED: no answer in time from localhost on port {server.port}"
                     r" while TLS was being set up", verdict):
         problems.append("the verdict does not name the silence")
-    if took > 3 * SILENT_WAIT + 60:
-        problems.append(f"the doctor took {took:.0f} s: an exchange outwaited the time-out")
+    if connections != 1:
+        problems.append(f"the silent server saw {connections} connections, want 1: the doctor"
+                        " started another wait after the first ran out of time")
     if problems or a.verbose:
         print("       " + out.rstrip().replace("\n", "\n       "))
     return verdict, took, problems

@@ -37,7 +37,7 @@ import subprocess
 import tempfile
 import time
 
-from http_server import closed_port
+from http_server import closed_port, same_resource
 
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
 SHIPPED_CONF = os.path.join(TOOLS, "nginx-time-service.conf")
@@ -252,5 +252,6 @@ class Nginx:
             return []
 
     def request_lines(self):
-        """The request line of each logged request: the first quoted field."""
-        return [line.split('"')[1] for line in self.log_lines() if '"' in line]
+        """The request line of each logged request: the first quoted field,
+        with an absolute URL's ":80" dropped (http_server.same_resource)."""
+        return [same_resource(line.split('"')[1]) for line in self.log_lines() if '"' in line]

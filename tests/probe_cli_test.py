@@ -6,8 +6,10 @@ each run under Wine. The same test serves the 32-bit and the 64-bit build
 (--bits)."""
 import argparse
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -15,6 +17,7 @@ from bad_dlls import bad_dlls  # noqa: E402
 from http_server import closed_port, proxy_env  # noqa: E402
 
 OK, USAGE, NO_DLL, NO_EXPORT = 0, 1, 2, 3
+DOCTOR_FROM_CLOCK = 5
 
 # (arguments, exit status, text the output must contain)
 CASES = [
@@ -175,7 +178,29 @@ def main():
                     shown = text if text.strip().count("\n") == 0 else ""
                 good &= check(f"{args[0]} with {bad.name}", (status, shown), bad.status,
                               bad.names)
+    good &= check_double_click(a, refusing)
     return 0 if good else 1
+
+
+def check_double_click(a, env):
+    """Started alone on a console of its own, as Explorer starts a program
+    (`wine start /wait` gives it one; GetConsoleProcessList then counts 1),
+    with no arguments: the self-test, then the doctor, and the wait for Enter
+    ends at the console's end of input. Its status is the self-test's when
+    that failed, else the doctor's: 5 here, the DLL's proxy refusing. Its
+    output goes to that console, out of this test's reach; run from a shell
+    (no console: the count is 0), the same program prints its usage line,
+    checked above."""
+    good = True
+    with tempfile.TemporaryDirectory() as alone:
+        shutil.copy(os.path.join(a.build, "kestrune-probe.exe"), alone)
+        for label, folder, want in (("with Kestrune.dll beside it", a.build, DOCTOR_FROM_CLOCK),
+                                    ("without Kestrune.dll: the self-test fails", alone, NO_DLL)):
+            p = subprocess.run([a.wine, "start", "/wait", "kestrune-probe.exe"], cwd=folder,
+                               env=env, capture_output=True, text=True, timeout=300)
+            good &= check(f"started on a console of its own, {label}",
+                          (p.returncode, p.stdout + p.stderr), want, "")
+    return good
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_server import Route, ScriptedServer, proxy_env  # noqa: E402
+from http_server import Route, ScriptedServer, proxy_env, same_resource  # noqa: E402
 
 PATH = "/access/gmt.php"
 BAD_URL, NOT_KESTRUNE, NOT_WRITTEN = 2, 6, 7
@@ -205,7 +205,7 @@ def asked(probe, routes, url_path=PATH):
     with ScriptedServer({url_path: answer(), **routes}, timeout=RUN_TIMEOUT) as server:
         status, out = probe.run(["GetGmtOffset", "now", "1"],
                                 proxy=f"http://127.0.0.1:{server.port}")
-        return status, out, [r.line for r in server.requests]
+        return status, out, [same_resource(r.line) for r in server.requests]
 
 
 def main():
@@ -383,7 +383,7 @@ def main():
                   f" ({len(lines)} requests)", out + "\n".join(lines))
         with ScriptedServer({PATH: answer()}, timeout=RUN_TIMEOUT) as server:
             status, out = probe.run(["doctor"], proxy=f"http://127.0.0.1:{server.port}")
-            lines = [r.line for r in server.requests]
+            lines = [same_resource(r.line) for r in server.requests]
         check(status == 0 and f"service: POST http://{LONGEST}{PATH}" in out and lines and
               all(line == f"POST http://{LONGEST}{PATH} HTTP/1.1" for line in lines),
               f"the doctor beside the stamped DLL asks its URL (requests: {len(lines)})", out)
@@ -392,7 +392,10 @@ def main():
         # proxy: the URL in the request line, or a CONNECT for https.
         for url, want in ((f"http://{STAMPED}:8080/other/t.php",
                            f"POST http://{STAMPED}:8080/other/t.php HTTP/1.1"),
-                          (f"https://{STAMPED}:8443/t.php", f"CONNECT {STAMPED}:8443 HTTP/1.1")):
+                          (f"https://{STAMPED}:8443/t.php", f"CONNECT {STAMPED}:8443 HTTP/1.1"),
+                          # The scheme's own port by its number: a tunnel to
+                          # host:0 is what squid refuses.
+                          (f"https://{STAMPED}/t.php", f"CONNECT {STAMPED}:443 HTTP/1.1")):
             probe.run(["set-host", url])
             status, out, lines = asked(probe, {"/other/t.php": answer()})
             check(lines == [want], f"the DLL stamped with {url} sends {want!r} ({lines})", out)

@@ -11,8 +11,12 @@ client must tell apart.
 The cases (LEAVES): "trusted" (localhost, signed by the test CA, ECDSA
 P-256), "trusted_rsa" (the same with an RSA-2048 key), "unknown_issuer"
 (localhost, signed by a second CA that nobody trusts), "wrong_name"
-(wrong.test, signed by the test CA) and "expired" (localhost, signed by the
-test CA, valid only in January 2020). Every certificate names its host in
+(wrong.test, signed by the test CA), "expired" (localhost, signed by the
+test CA, valid only in January 2020), "chained" (localhost, signed by an
+intermediate CA under the test CA, naming where its issuer's certificate
+lies as a public CA's leaf does; its .chain file holds the leaf and the
+intermediate, as a server sends the full chain) and "private_chained" (the
+same under the CA that nobody trusts). Every certificate names its host in
 subjectAltName, as clients require; the name is a DNS name, since Wine
 checks a certificate for an IP address against no trusted root.
 
@@ -71,7 +75,11 @@ extendedKeyUsage = serverAuth
 subjectAltName = DNS:{name}
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
-"""
+{issuer_url}"""
+
+# Where a public CA's leaf says its issuer's certificate lies, as every
+# public CA's does; a name in no DNS, so that nothing fetches it.
+ISSUER_URL = "authorityInfoAccess = caIssuers;URI:http://ca.kestrune.invalid/intermediate.der\n"
 
 # What each key may do in TLS: an ECDSA key signs the handshake; an RSA key
 # may also receive the premaster secret (TLS 1.2's RSA key exchange).
@@ -87,6 +95,8 @@ LEAVES = [
     ("unknown_issuer", "unknown", HOST, "ec", False),
     ("wrong_name", "test", WRONG_HOST, "ec", False),
     ("expired", "test", HOST, "ec", True),
+    ("chained", "test_intermediate", HOST, "ec", False),
+    ("private_chained", "unknown_intermediate", HOST, "ec", False),
 ]
 EXPIRED_DATES = ("20200101000000Z", "20200201000000Z")
 
@@ -101,6 +111,7 @@ class Leaf:
     key: str
     name: str
     key_type: str
+    chain: str = None  # leaf and intermediate, for a leaf an intermediate signed
 
 
 @dataclass
@@ -125,7 +136,8 @@ def stamp(when):
 class _Ca:
     """One certificate authority in a folder of its own."""
 
-    def __init__(self, folder, name, key_type="ec", serial=None):
+    def __init__(self, folder, name, key_type="ec", serial=None, parent=None):
+        """parent: the CA that signs this one, an intermediate; none: a root."""
         self.dir = folder
         os.makedirs(folder)
         open(os.path.join(folder, "index.txt"), "w").close()
@@ -141,8 +153,12 @@ class _Ca:
         # Valid from 2019 on: the expired certificate's dates lie inside the
         # CA's, so only its own expiry is wrong with it.
         now = datetime.datetime.now(datetime.timezone.utc)
-        self._sign(csr, self.cert, "ca_cert", "20190101000000Z",
-                   stamp(now + datetime.timedelta(days=30)), ["-selfsign", "-keyfile", self.key])
+        signer = parent or self
+        signer._sign(csr, self.cert, "ca_cert", "20190101000000Z",
+                     stamp(now + datetime.timedelta(days=30)),
+                     ["-cert", parent.cert, "-keyfile", parent.key] if parent
+                     else ["-selfsign", "-keyfile", self.key])
+        self.parent = parent
 
     def _request(self, key, common_name):
         csr = key[:-len(".key")] + ".csr"
@@ -162,10 +178,18 @@ class _Ca:
             stamp(now - datetime.timedelta(days=1)), stamp(now + datetime.timedelta(days=10)))
         extensions = os.path.join(folder, f"{case}.ext")
         with open(extensions, "w") as f:
-            f.write(SERVER_EXTENSIONS.format(key_usage=KEY_USAGE[key_type], name=name))
+            f.write(SERVER_EXTENSIONS.format(key_usage=KEY_USAGE[key_type], name=name,
+                                             issuer_url=ISSUER_URL if self.parent else ""))
         self._sign(self._request(key, name), cert, "server_cert", start, end,
                    ["-cert", self.cert, "-keyfile", self.key, "-extfile", extensions])
-        return Leaf(cert, key, name, key_type)
+        chain = None
+        if self.parent:  # what a server sends whole: the leaf, then its issuer
+            chain = os.path.join(folder, f"{case}.chain.pem")
+            with open(chain, "w") as out:
+                for part in (cert, self.cert):
+                    with open(part) as f:
+                        out.write(f.read())
+        return Leaf(cert, key, name, key_type, chain)
 
 
 def new_key(path, key_type):
@@ -187,6 +211,10 @@ def make_pki(folder):
     os.makedirs(folder, exist_ok=True)
     cas = {"test": _Ca(os.path.join(folder, "test-ca"), "Kestrune test CA"),
            "unknown": _Ca(os.path.join(folder, "unknown-ca"), "Kestrune unknown CA")}
+    for root in ("test", "unknown"):
+        cas[f"{root}_intermediate"] = _Ca(os.path.join(folder, f"{root}-intermediate"),
+                                          f"Kestrune {root} intermediate CA",
+                                          parent=cas[root])
     ca_der = os.path.join(folder, "test-ca.der")
     run(["x509", "-in", cas["test"].cert, "-outform", "DER", "-out", ca_der])
     pki = Pki(folder, cas["test"].cert, ca_der)

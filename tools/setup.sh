@@ -23,8 +23,8 @@ pkg_ok wine64 || need_pkgs+=(wine64)
 have nginx || [ -x /usr/sbin/nginx ] || need_pkgs+=(nginx-light)
 have openssl || need_pkgs+=(openssl)  # a self-signed certificate for the https wire test
 have wrk || need_pkgs+=(wrk)
-# squid: the caching proxy between nginx and an origin in the Date source's
-# end-to-end test.
+# squid: the proxy of the HTTPS tests, and the caching proxy between nginx
+# and an origin in the Date source's end-to-end test.
 have squid || [ -x /usr/sbin/squid ] || need_pkgs+=(squid)
 have cmake || need_pkgs+=(cmake)
 have g++ || need_pkgs+=(g++)

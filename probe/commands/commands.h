@@ -19,4 +19,10 @@ int run_help(int argc, char** argv);      // help.cpp: --help, -h, help
 int run_doctor(int argc, char** argv);    // doctor.cpp
 int run_set_host(int argc, char** argv);  // set_host.cpp: set-host
 
+// double_click.cpp: no arguments, and alone on a console of its own (as
+// Explorer starts it): the self-test, the doctor, then a wait for Enter.
+bool started_by_double_click(int argc, unsigned long console_processes);
+unsigned long console_process_count();  // GetConsoleProcessList
+int run_double_clicked(char* program);
+
 }  // namespace kestrune::probe

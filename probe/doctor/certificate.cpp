@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "probe/common/windows_errors.h"
 #include "probe/doctor/own_exchange.h"
@@ -120,6 +121,24 @@ std::vector<std::string> certificate_names(PCCERT_CONTEXT cert) {
   return names;
 }
 
+bool names_issuer_url(PCCERT_CONTEXT cert) {
+  const CERT_INFO* info = cert->pCertInfo;
+  const CERT_EXTENSION* ext =
+      CertFindExtension(szOID_AUTHORITY_INFO_ACCESS, info->cExtension, info->rgExtension);
+  CERT_AUTHORITY_INFO_ACCESS* access = nullptr;
+  DWORD size = 0;
+  if (!ext || !CryptDecodeObjectEx(ENCODING, X509_AUTHORITY_INFO_ACCESS, ext->Value.pbData,
+                                   ext->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &access,
+                                   &size))
+    return false;
+  bool found = false;
+  for (DWORD i = 0; i < access->cAccDescr; ++i)
+    if (std::strcmp(access->rgAccDescr[i].pszAccessMethod, szOID_PKIX_CA_ISSUERS) == 0)
+      found = true;
+  LocalFree(access);
+  return found;
+}
+
 DWORD ssl_policy(PCCERT_CHAIN_CONTEXT chain, const std::wstring& host, DWORD set_aside) {
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
@@ -153,6 +172,19 @@ void check_chain(PCCERT_CONTEXT cert, const std::string& host, CertificateFindin
   }
   c.chain_checked = true;
   c.chain_errors = chain->TrustStatus.dwErrorStatus;
+  // The chain's last element: a root when self-signed; else a CA
+  // certificate whose issuer, the root, is missing here. When the chain
+  // stops at the server's own certificate, its issuer may be a root or an
+  // intermediate: no root is named then.
+  if (chain->cChain > 0 && chain->rgpChain[0]->cElement > 0) {
+    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+    const CERT_INFO* last = simple->rgpElement[simple->cElement - 1]->pCertContext->pCertInfo;
+    c.root_held = CertCompareCertificateName(X509_ASN_ENCODING,
+                                             const_cast<CERT_NAME_BLOB*>(&last->Subject),
+                                             const_cast<CERT_NAME_BLOB*>(&last->Issuer)) != FALSE;
+    if (c.root_held || simple->cElement > 1)
+      c.root = name_text(c.root_held ? last->Subject : last->Issuer);
+  }
   // The policy wants the bare name: an IPv6 address without its brackets.
   std::string bare = host;
   if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
@@ -201,11 +233,18 @@ CertificateFaults certificate_faults(const CertificateFinding& c, const std::str
   CertificateFaults f;
   if (!c.got) return f;
   const DWORD p = c.policy_error;
-  f.untrusted_issuer = (c.chain_errors & UNTRUSTED_CHAIN) != 0 ||
-                       p == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) ||
-                       p == static_cast<DWORD>(CERT_E_UNTRUSTEDCA) ||
-                       p == static_cast<DWORD>(CERT_E_CHAINING) ||
-                       p == static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+  const bool untrusted = (c.chain_errors & UNTRUSTED_CHAIN) != 0 ||
+                         p == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) ||
+                         p == static_cast<DWORD>(CERT_E_UNTRUSTEDCA) ||
+                         p == static_cast<DWORD>(CERT_E_CHAINING) ||
+                         p == static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+  // Its own certificate alone, issued by another that names where its
+  // issuer lies, and the chain ends short of a root: the intermediate the
+  // server should send is missing. Without that name the missing issuer
+  // may as well be a private root: an untrusted issuer, then.
+  f.chain_sent_short =
+      untrusted && c.sent == 1 && !c.self_signed && !c.root_held && c.names_issuer_url;
+  f.untrusted_issuer = untrusted && !f.chain_sent_short;
   f.not_yet_valid = c.not_before > now;
   f.expired = c.not_after < now ||
               (!f.not_yet_valid && p == static_cast<DWORD>(CERT_E_EXPIRED));
@@ -248,11 +287,15 @@ CertificateFinding look_at_certificate(const std::string& url, const std::string
   c.subject = name_text(info->Subject);
   c.issuer = name_text(info->Issuer);
   c.names = certificate_names(cert);
+  c.names_issuer_url = names_issuer_url(cert);
   c.not_before = unix_seconds(info->NotBefore);
   c.not_after = unix_seconds(info->NotAfter);
   c.self_signed = CertCompareCertificateName(X509_ASN_ENCODING,
                                              const_cast<CERT_NAME_BLOB*>(&info->Subject),
                                              const_cast<CERT_NAME_BLOB*>(&info->Issuer)) != FALSE;
+  for (PCCERT_CONTEXT sent = nullptr;
+       (sent = CertEnumCertificatesInStore(cert->hCertStore, sent)) != nullptr;)
+    ++c.sent;
   check_chain(cert, host, c);
   CertFreeCertificateContext(cert);
   return c;
@@ -271,6 +314,12 @@ void show_certificate(const CertificateFinding& c, const std::string& host, int6
   }
   std::printf("  subject: %s%s\n", c.subject.c_str(), c.self_signed ? " (self-signed)" : "");
   std::printf("  issuer:  %s\n", c.issuer.c_str());
+  if (c.sent > 0)
+    std::printf("  sent:    %d certificate%s%s\n", c.sent, c.sent == 1 ? "" : "s",
+                c.sent == 1 ? " (its own alone, no intermediate)" : " (its own and its chain)");
+  if (!c.root.empty())
+    std::printf("  root:    %s%s\n", c.root.c_str(),
+                c.root_held ? "" : " (its certificate is neither sent nor held here)");
   std::printf("  names:   %s\n", names_text(c.names).c_str());
   std::printf("  valid:   from %s to %s (this machine's clock: %s)\n",
               utc_text(c.not_before).c_str(), utc_text(c.not_after).c_str(),
@@ -280,6 +329,7 @@ void show_certificate(const CertificateFinding& c, const std::string& host, int6
   const auto add = [&](bool fault, const char* text) {
     if (fault) verdict += (verdict.empty() ? "" : "; ") + std::string(text);
   };
+  add(f.chain_sent_short, "the server sends only its own certificate, no chain to a root");
   add(f.untrusted_issuer, "its issuer is not trusted here");
   add(f.expired, "expired");
   add(f.not_yet_valid, "not yet valid");

@@ -27,6 +27,21 @@ struct CertificateFinding {
   std::vector<std::string> names;  // subjectAltName: DNS names, and IP addresses as text
   int64_t not_before = 0, not_after = 0;  // seconds since 1970, UTC
   bool self_signed = false;
+  // How many certificates the server sent (its own first): the store of
+  // the certificate WinHTTP hands out holds what came in the handshake.
+  // 0: not known.
+  int sent = 0;
+  // The root the chain leads to: the subject of the chain's last element
+  // when that is self-signed, else the issuer that a CA certificate at its
+  // end names, which neither the server sent nor this machine holds. Empty
+  // when the chain stops at the server's own certificate: its issuer may
+  // be an intermediate. Never an intermediate.
+  std::string root;
+  bool root_held = false;  // the root's certificate is at hand (sent or in a store)
+  // It says where its issuer's certificate lies (authorityInfoAccess,
+  // caIssuers), as every public CA's certificate does and a private CA's
+  // seldom: an issuer missing here is then an intermediate, not a root.
+  bool names_issuer_url = false;
   // Whether the system built a chain for it (CertGetCertificateChain), and
   // its error when not: nothing below was checked then.
   bool chain_checked = false;
@@ -42,11 +57,16 @@ struct CertificateFinding {
 
 // What is wrong with the certificate, from a finding, at `now`.
 struct CertificateFaults {
+  // The server sends only its own certificate, no intermediate, and no
+  // chain could be built from it alone.
+  bool chain_sent_short = false;
   bool untrusted_issuer = false;
   bool expired = false;
   bool not_yet_valid = false;
   bool name_mismatch = false;
-  bool any() const { return untrusted_issuer || expired || not_yet_valid || name_mismatch; }
+  bool any() const {
+    return chain_sent_short || untrusted_issuer || expired || not_yet_valid || name_mismatch;
+  }
 };
 CertificateFaults certificate_faults(const CertificateFinding& c, const std::string& host,
                                      int64_t now);

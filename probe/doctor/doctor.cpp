@@ -39,17 +39,20 @@
 #include <string_view>
 
 #include "gmt/gmt_offset.h"
+#include "gmt/http_fetch.h"
 #include "gmt/platform.h"
 #include "module/kestrune.h"
 #include "probe/common/dll.h"
 #include "probe/doctor/certificate.h"
 #include "probe/doctor/name.h"
+#include "probe/doctor/own_exchange.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/recording.h"
 #include "probe/doctor/redirects.h"
 #include "probe/doctor/service_host.h"
 #include "probe/doctor/stopwatch.h"
 #include "probe/doctor/text.h"
+#include "probe/doctor/tunnel.h"
 #include "probe/doctor/verdict.h"
 #include "probe/stamp/set_host.h"
 
@@ -248,10 +251,19 @@ void show_answer(const Findings& f, const Exchange& x, double offset, const char
 // Kestrune.dll's own GetGmtOffset, called once as a terminal calls it, with
 // the same wall time: its answer is the verdict's. It asks the service a
 // second time: the DLL's cache is its own, not the probe's.
-int32_t call_dll(GmtOffsetFn get_gmt_offset, const Findings& f) {
+int32_t call_dll(GmtOffsetFn get_gmt_offset, const Findings& f, const Exchange& x) {
   if (!get_gmt_offset) {
     std::printf("  Kestrune.dll: not called: it cannot be used (see the verdict)\n");
     return 0;
+  }
+  // Its exchange would wait for the same silence with the same time-outs.
+  if (ran_out_of_time(x)) {
+    std::printf("  Kestrune.dll: not called: the same request ran out of time above, and the"
+                " DLL, with the\n  same time-outs, would wait %d s more for it; it answers %ld"
+                " (%s) there, as the recording did\n",
+                RECEIVE_TIMEOUT_MS / 1000, static_cast<long>(f.result),
+                gmt_result_name(f.result));
+    return f.result;
   }
   std::fflush(stdout);  // the call may wait on the network
   double offset = 0.0;
@@ -289,10 +301,19 @@ std::string host_of(const std::string& url, const char* otherwise) {
   return parse_service_url(url, parsed) == UrlProblem::OK ? parsed.host : otherwise;
 }
 
-// The doctor's own exchanges: the redirects and the certificate.
+// The doctor's own exchanges: the redirects and the certificate. None
+// after an exchange that ran out of time: each would wait as long again on
+// a service that says nothing, and would say nothing more.
 void look_further(const Exchange& x, Findings& f) {
   const std::string asked = url_text(asked_url());
   std::fflush(stdout);
+  f.windows = read_windows_version();
+  f.session_tls_known = session_tls_flags(f.session_tls);
+  if (ran_out_of_time(x)) {
+    std::printf("\nThe exchange ran out of time: the doctor takes no look of its own, which would"
+                "\nwait as long again\n");
+    return;
+  }
   if (walk_wanted(x)) {
     f.walk = walk_redirects(asked, asked_url().date ? "HEAD" : "POST");
     show_walk(f.walk);
@@ -304,7 +325,40 @@ void look_further(const Exchange& x, Findings& f) {
     f.certificate = look_at_certificate(look, host);
     show_certificate(f.certificate, host, f.now);
   }
-  f.windows = read_windows_version();
+}
+
+// For HTTPS through a proxy: the tunnel, as the proxy answers it; and when
+// no TLS could be agreed, the versions the server takes. Not after an
+// exchange that ran out of time.
+void look_at_the_way(const Exchange& x, const Proxies& p, Findings& f) {
+  if (f.url.scheme != Scheme::HTTPS) return;
+  // What the session took, as the DLL asks it; Wine 8 takes the TLS 1.3
+  // flag and still speaks 1.2 at most.
+  if (f.session_tls_known)
+    std::printf("\nTLS here: WinHTTP takes %s on a session, as the DLL asks (%s%s)\n",
+                f.session_tls & TLS_1_3   ? "TLS 1.2 and 1.3"
+                : f.session_tls & TLS_1_2 ? "TLS 1.2, not 1.3"
+                                          : "neither TLS 1.2 nor 1.3: it lacks KB3140245",
+                p.wine ? ("Wine " + p.wine_version +
+                          ", whose TLS stops at 1.2 whatever it takes, reporting ").c_str()
+                       : "",
+                windows_name(f.windows).c_str());
+  if (ran_out_of_time(x)) return;
+  StampedUrl url = f.url;
+  url.host = f.host;
+  const std::string proxy = proxy_in_use(p).empty() ? "" : proxy_for_https(proxy_in_use(p));
+  std::fflush(stdout);
+  if (!proxy.empty()) {
+    f.tunnel = look_at_tunnel(proxy, url);
+    show_tunnel(f.tunnel);
+    if (!tunnel_open(f.tunnel)) return;
+  }
+  const bool tls_failed = x.failed_step && !x.response && tls_error(x.error);
+  if (tls_failed && !f.certificate.got) {
+    std::fflush(stdout);
+    f.offers = look_at_tls_offers(proxy, url);
+    show_tls_offers(f.offers);
+  }
 }
 
 }  // namespace
@@ -342,6 +396,7 @@ int doctor(uint32_t wall_time, const char* wall_text) {
 
   const Proxies proxies = read_proxies();
   show_proxies(proxies);
+  look_at_the_way(x, proxies, f);
   // How to point the DLL elsewhere helps only a DLL that loads.
   show_name(host, look_up(host), proxies, get_gmt_offset && result != GMT_FROM_SERVER);
 
@@ -354,7 +409,7 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   }
   f.dll = dll.trouble;
   show_answer(f, x, offset, wall_text, again);
-  f.dll_result = call_dll(get_gmt_offset, f);
+  f.dll_result = call_dll(get_gmt_offset, f, x);
 
   const Verdict v = judge(f, x, proxies);
   std::printf("\nverdict: %s: %s\n", v.from_service ? "OK" : "FAILED", v.text.c_str());

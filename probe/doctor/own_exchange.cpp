@@ -47,8 +47,10 @@ bool split_url(const std::string& url, UrlParts& parts) {
   for (char c : port) {
     if (c < '0' || c > '9' || (number = number * 10 + (c - '0')) > 65535) return false;
   }
-  // 0: the scheme's own port, as the DLL passes it.
-  parts.port = static_cast<INTERNET_PORT>(number);
+  // None or 0: the scheme's own, passed as its number, as the DLL does.
+  parts.port = static_cast<INTERNET_PORT>(number ? number
+                                                 : parts.secure ? INTERNET_DEFAULT_HTTPS_PORT
+                                                                : INTERNET_DEFAULT_HTTP_PORT);
   return true;
 }
 
@@ -110,10 +112,17 @@ OwnReply own_exchange(const std::string& url, const wchar_t* method,
                    SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
     WinHttpSetOption(h.request, WINHTTP_OPTION_SECURITY_FLAGS, &ignore, sizeof ignore);
   }
-  if (!WinHttpSendRequest(h.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                          0, 0, 0))
-    return failed("send");
-  if (!WinHttpReceiveResponse(h.request, nullptr)) return failed("receive");
+  // As the DLL: no client certificate offered, and once more when Windows
+  // asks for one all the same.
+  if (secure) ops.http_set_no_client_cert(h.request);
+  for (bool again = false;; again = true) {
+    const bool sent = WinHttpSendRequest(h.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                         WINHTTP_NO_REQUEST_DATA, 0, 0, 0) != FALSE;
+    if (sent && WinHttpReceiveResponse(h.request, nullptr)) break;
+    if (again || GetLastError() != ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED)
+      return failed(sent ? "receive" : "send");
+    ops.http_set_no_client_cert(h.request);
+  }
   OwnReply r;
   DWORD status = 0, size = sizeof status;
   WinHttpQueryHeaders(h.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -122,6 +131,22 @@ OwnReply own_exchange(const std::string& url, const wchar_t* method,
   r.status_text = header(h.request, WINHTTP_QUERY_STATUS_TEXT);
   r.location = header(h.request, WINHTTP_QUERY_LOCATION);
   return r;
+}
+
+bool session_tls_flags(uint32_t& flags) {
+  OwnHandles h;
+  h.session = WinHttpOpen(L"Kestrune-doctor", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!h.session) return false;
+  const PlatformOps& ops = production_platform();
+  flags = 0;
+  for (const uint32_t asked : {TLS_1_2 | TLS_1_3, TLS_1_2}) {
+    if (ops.http_set_secure_protocols(h.session, asked)) {
+      flags = asked;
+      break;
+    }
+  }
+  return true;
 }
 
 }  // namespace kestrune::probe

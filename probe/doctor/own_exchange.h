@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <cstdint>
 #include <string>
 
 namespace kestrune::probe {
@@ -39,5 +40,11 @@ std::string header(HINTERNET request, DWORD query,
 // fetch and check it itself.
 OwnReply own_exchange(const std::string& url, const wchar_t* method,
                       bool accept_any_certificate, OwnHandles& h);
+
+// The TLS versions this machine's WinHTTP takes on a session, asked as the
+// DLL asks them: TLS 1.2 and 1.3, else 1.2 alone; 0 when it refuses both
+// (a Windows 7 without KB3140245 knows no TLS 1.2 flag). False when no
+// session opens. Nothing is sent.
+bool session_tls_flags(uint32_t& flags);
 
 }  // namespace kestrune::probe

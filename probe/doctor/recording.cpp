@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "gmt/http_fetch.h"
 #include "probe/common/windows_errors.h"
 #include "probe/doctor/own_exchange.h"
 #include "probe/doctor/stopwatch.h"
@@ -14,6 +15,9 @@ namespace {
 
 Exchange g_exchange;
 uint16_t g_default_port = 80;
+// GetLastError() right after the latest call timed: printing a step may
+// change the thread's own.
+DWORD g_last_error = 0;
 
 // The first queries and reads of a body are shown one a line; after these a
 // long or dripped body is summed up. A failing step is always shown.
@@ -25,7 +29,7 @@ auto timed(double& ms, DWORD& error, Call call) {
   const double start = now_ms();
   SetLastError(ERROR_SUCCESS);
   const auto result = call();
-  error = GetLastError();
+  g_last_error = error = GetLastError();
   ms = now_ms() - start;
   return result;
 }
@@ -41,6 +45,15 @@ void report(const char* step, const char* call, bool ok, DWORD error, double ms,
               note.empty() ? "" : "  ", note.c_str());
   if (!ok) std::printf("        %s\n", error_text(error).c_str());
   std::fflush(stdout);  // a step may take half a minute: show each as it ends
+}
+
+// A setting the DLL goes on without: shown, its refusal too, and never the
+// exchange's failure.
+void report_step_quietly(const char* step, const char* call, bool ok, DWORD error, double ms) {
+  std::printf("  %-4s  %-17s %-46s %9.1f ms%s\n", ok ? "ok" : "no", step, call, ms,
+              ok ? "" : "  (refused; the DLL goes on)");
+  if (!ok) std::printf("        %s\n", error_text(error).c_str());
+  std::fflush(stdout);
 }
 
 const PlatformOps& real() { return production_platform(); }
@@ -272,6 +285,26 @@ bool doctor_query_head(HttpHandle request, ResponseHead* head) {
   return ok;
 }
 
+// Shown: it comes before every send, and a second one says Windows asked
+// for a client certificate after all. The failure that asked is then
+// forgotten, since the DLL sends again.
+bool doctor_set_no_client_cert(HttpHandle request) {
+  Exchange& x = g_exchange;
+  if (x.failed_step && x.error == CLIENT_CERT_NEEDED) {
+    x.client_cert_asked = true;
+    x.failed_step = nullptr;
+    x.error = 0;
+  }
+  double ms;
+  DWORD error;
+  const bool ok = timed(ms, error, [&] { return real().http_set_no_client_cert(request); });
+  report_step_quietly("no client cert",
+                      "WinHttpSetOption WINHTTP_NO_CLIENT_CERT_CONTEXT", ok, error, ms);
+  return ok;
+}
+
+uint32_t doctor_last_error() { return g_last_error; }
+
 int64_t doctor_clock_now() { return real().clock_now(); }
 
 uint64_t doctor_ticks_ms() { return real().ticks_ms(); }
@@ -294,6 +327,7 @@ constexpr PlatformOps RECORDING_OPS = {
     doctor_query_data_available,
     doctor_read_data,    doctor_close_handle,
     doctor_clock_now,    doctor_ticks_ms,
+    doctor_set_no_client_cert, doctor_last_error,
 };
 
 }  // namespace

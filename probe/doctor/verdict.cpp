@@ -194,12 +194,37 @@ struct CertificateFaultRow {
   std::string (*explain)(const Facts& c, const std::string& host);
 };
 
+// The root a user must trust: the chain's last element, never the issuer
+// of the server's certificate, which may be an intermediate.
 std::string untrusted_issuer_text(const Facts& c, const std::string&) {
   const CertificateFinding& k = c.f.certificate;
-  return std::string("its issuer (") + k.issuer + ") is not one this machine trusts" +
-         (k.self_signed ? ": it is self-signed" : ": a private CA, or a chain the server does not send whole") +
-         ". Get a certificate from a public CA, or add this CA's certificate to this machine's"
-         " trust store (Trusted Root Certification Authorities)";
+  const std::string store =
+      c.p.wine ? "under Wine, the host's own (on Debian: copy it to"
+                 " /usr/local/share/ca-certificates/ and run update-ca-certificates)"
+               : "Trusted Root Certification Authorities (certutil -addstore Root, or the"
+                 " certificate import wizard)";
+  std::string why = std::string("its issuer (") + k.issuer + ") is not one this machine trusts";
+  const std::string root = k.self_signed ? k.subject : k.root;
+  if (k.self_signed)
+    why += ": it is self-signed";
+  else if (root.empty())
+    why += ": a private CA whose certificate this machine lacks, or an intermediate the server"
+           " does not send (it sends only its own certificate)";
+  else if (root != k.issuer)
+    why += ": its chain leads to the root " + root + ", a private CA";
+  else
+    why += ": a private CA";
+  if (root.empty())
+    return why + ". Get a certificate from a public CA, or, if " + k.issuer +
+           " is your own CA's root, add its certificate to this machine's trust store: " + store;
+  return why + ". Get a certificate from a public CA, or add the root's certificate (" + root +
+         ", not an intermediate's) to this machine's trust store: " + store;
+}
+
+std::string chain_sent_short_text(const Facts& c, const std::string&) {
+  return "the server sends only its own certificate; serve the full chain, e.g. certbot's"
+         " fullchain.pem (its issuer, " + c.f.certificate.issuer +
+         ", is an intermediate that only the server can send)";
 }
 
 std::string name_mismatch_text(const Facts& c, const std::string& host) {
@@ -223,6 +248,7 @@ std::string not_yet_valid_text(const Facts& c, const std::string&) {
 }
 
 constexpr CertificateFaultRow CERTIFICATE_FAULTS[] = {
+    {&CertificateFaults::chain_sent_short, chain_sent_short_text},
     {&CertificateFaults::untrusted_issuer, untrusted_issuer_text},
     {&CertificateFaults::expired, expired_text},
     {&CertificateFaults::not_yet_valid, not_yet_valid_text},
@@ -258,10 +284,7 @@ std::string explain_certificate_fault(const Facts& c) {
 // The TLS set-up failed only when the time-out ran out: a server that
 // accepted the connection and then said nothing. Windows reports that as
 // a time-out; Wine 8 as a TLS failure (12157), which is not a disagreement.
-bool tls_silent(const Facts& c) {
-  return failed_on_tls(c) && c.x.send_began_ms >= 0 &&
-         c.x.send_ended_ms - c.x.send_began_ms >= RECEIVE_TIMEOUT_MS - 1000;
-}
+bool tls_silent(const Facts& c) { return failed_on_tls(c) && ran_out_of_time(c.x); }
 
 std::string explain_tls_silent(const Facts& c) {
   const std::string& proxy = proxy_in_use(c.p);
@@ -282,6 +305,56 @@ bool tls_not_agreed(const Facts& c) {
   return failed_on_tls(c) && !k.url.empty() && !k.got && tls_error(k.error);
 }
 
+std::string not_agreed_text(const Facts& c) {
+  return after_redirects(c) + "no TLS could be agreed with " + failing_place(c) +
+         ": not even the doctor's own exchange, which accepts any certificate, got one, so the"
+         " server and this machine share no TLS version or cipher (the DLL asks for TLS 1.2 or"
+         " 1.3)" + (tls13_only(c.f.offers) ? "; the server offers TLS 1.3 only" : "");
+}
+
+constexpr char OFFER_TLS12[] =
+    "let the server offer TLS 1.2 as well (nginx: ssl_protocols TLSv1.2 TLSv1.3;)";
+
+// Under Wine: its TLS stops at 1.2 (Wine 8), whatever Windows it reports
+// (a Windows 7 by default): no Windows update applies.
+bool tls_beyond_wine(const Facts& c) {
+  return tls_not_agreed(c) && c.p.wine &&
+         (tls13_only(c.f.offers) || c.f.offers.tls12 != Offer::TAKEN);
+}
+
+std::string explain_tls_beyond_wine(const Facts& c) {
+  return not_agreed_text(c) + ". This machine runs Wine " + c.p.wine_version +
+         ", whose TLS stops at 1.2 (Wine 8), whatever Windows it reports: " + OFFER_TLS12 +
+         tls_error_note(c);
+}
+
+// This Windows' WinHTTP took no TLS 1.2 flag: it lacks KB3140245.
+bool tls12_missing(const Facts& c) {
+  return tls_not_agreed(c) && !c.p.wine && c.f.session_tls_known &&
+         !(c.f.session_tls & TLS_1_2);
+}
+
+std::string explain_tls12_missing(const Facts& c) {
+  return not_agreed_text(c) + ". This machine runs " + windows_name(c.f.windows) +
+         ", whose WinHTTP refused TLS 1.2: install KB3140245 and set Schannel's TLS 1.2"
+         " client setting for WinHTTP, DefaultSecureProtocols = 0x00000A00 under"
+         " HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp"
+         " (and under HKLM\\SOFTWARE\\Wow6432Node\\... for a 32-bit terminal), then restart"
+         " the terminal" + tls_error_note(c);
+}
+
+// A server of TLS 1.3 alone, and a Windows whose WinHTTP took no TLS 1.3.
+bool tls13_beyond_windows(const Facts& c) {
+  return tls_not_agreed(c) && !c.p.wine && tls13_only(c.f.offers) && c.f.session_tls_known &&
+         !(c.f.session_tls & TLS_1_3);
+}
+
+std::string explain_tls13_beyond_windows(const Facts& c) {
+  return not_agreed_text(c) + ". This machine runs " + windows_name(c.f.windows) +
+         ", whose WinHTTP speaks no TLS 1.3 (Windows 11 and Server 2022 do): " + OFFER_TLS12 +
+         tls_error_note(c);
+}
+
 std::string explain_tls_not_agreed(const Facts& c) {
   const WindowsVersion& w = c.f.windows;
   std::string why = after_redirects(c) + "no TLS could be agreed with " + failing_place(c) +
@@ -289,16 +362,54 @@ std::string explain_tls_not_agreed(const Facts& c) {
                     " one, so the server and this machine share no TLS version or cipher (the"
                     " DLL asks for TLS 1.2 or 1.3). This machine runs " + windows_name(w);
   if (c.p.wine) why += " under Wine " + c.p.wine_version;
-  if (needs_tls12_update(w))
-    why += ", whose WinHTTP offers TLS 1.0 only: install KB3140245 and set Schannel's TLS 1.2"
-           " client setting for WinHTTP, DefaultSecureProtocols = 0x00000A00 under"
-           " HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\WinHttp (and"
-           " under HKLM\\SOFTWARE\\Wow6432Node\\... for a 32-bit terminal), then restart the"
-           " terminal";
-  else
-    why += ": let the server offer TLS 1.2 or 1.3 with common ciphers (nginx: ssl_protocols"
-           " TLSv1.2 TLSv1.3;)";
+  why += ": let the server offer TLS 1.2 or 1.3 with common ciphers (nginx: ssl_protocols"
+         " TLSv1.2 TLSv1.3;)";
   return why + tls_error_note(c);
+}
+
+// The proxy answered the doctor's own CONNECT with a refusal: HTTPS never
+// began, whatever WinHTTP named it (Wine names it no refusal at all).
+bool tunnel_refused(const Facts& c) {
+  const TunnelLook& t = c.f.tunnel;
+  return !t.proxy.empty() && !t.failed_step && !tunnel_open(t) && !status_ok(c.x);
+}
+
+std::string explain_tunnel_refused(const Facts& c) {
+  const TunnelLook& t = c.f.tunnel;
+  const std::string port = std::to_string(c.f.url.port);
+  std::string why = "the proxy " + t.proxy + (t.server.empty() ? "" : " (" + t.server + ")") +
+                    " refused the tunnel HTTPS needs: it answered CONNECT " + t.target +
+                    " with " + t.status_line.substr(t.status_line.find(' ') + 1) +
+                    " itself, so neither TLS nor the time service was reached: this is the"
+                    " proxy's doing, not TLS's. ";
+  if (t.status == 407)
+    why += "It wants a login, which the DLL never sends: let the proxy pass " +
+           std::string(c.f.host) + " without a login, or let the DLL connect directly";
+  else
+    why += "Allow CONNECT to " + std::string(c.f.host) + " on port " + port +
+           " in the proxy's rules (squid: the port in its SSL_ports list), or let the DLL"
+           " connect directly";
+  return with_proxy_fix(why, c.p);
+}
+
+// A server that demands a client certificate, which the DLL never offers:
+// Windows fails the exchange with 12044 even after the DLL's second try;
+// under Wine, which sends none and says nothing, nginx answers 400 with its
+// page for it.
+bool client_cert_demanded(const Facts& c) {
+  if (c.x.failed_step && !c.x.response) return c.x.error == CLIENT_CERT_NEEDED;
+  return c.x.response && c.x.status == 400 &&
+         c.x.body.find("No required SSL certificate was sent") != std::string::npos;
+}
+
+std::string explain_client_cert_demanded(const Facts& c) {
+  const std::string how =
+      c.x.response ? "it answered " + http_status(c.x) + " \"No required SSL certificate was sent\""
+                   : error_phrase(c.x.error);
+  return after_redirects(c) + failing_place(c) +
+         " demands a client certificate (" + how + "), a login by certificate that the DLL never"
+         " offers: let the server only ask for one (nginx: ssl_verify_client optional;"
+         " HAProxy: verify optional), or serve the time service where none is asked for";
 }
 
 // WinHTTP never follows a redirect from https to plain http.
@@ -548,9 +659,14 @@ std::string explain_recording_answered(const Facts& c) {
 }
 
 constexpr Cause CAUSES[] = {
+    {tunnel_refused, explain_tunnel_refused},
     {to_plain_http, explain_to_plain_http},
+    {client_cert_demanded, explain_client_cert_demanded},
     {certificate_fault, explain_certificate_fault},
     {tls_silent, explain_tls_silent},
+    {tls_beyond_wine, explain_tls_beyond_wine},
+    {tls12_missing, explain_tls12_missing},
+    {tls13_beyond_windows, explain_tls13_beyond_windows},
     {tls_not_agreed, explain_tls_not_agreed},
     {tls_failed, explain_tls_failed},
     {no_response, explain_no_response},
@@ -663,6 +779,13 @@ bool tls_error(DWORD error) {
 }
 
 bool status_ok(const Exchange& x) { return x.status >= 200 && x.status <= 299; }
+
+bool ran_out_of_time(const Exchange& x) {
+  if (!x.failed_step || x.response) return false;
+  if (x.error == ERROR_WINHTTP_TIMEOUT) return true;
+  return tls_error(x.error) && x.send_began_ms >= 0 &&
+         x.send_ended_ms - x.send_began_ms >= RECEIVE_TIMEOUT_MS - 1000;
+}
 
 bool proxy_answered(const Exchange& x, const Proxies& p) {
   if (proxy_in_use(p).empty() || x.status < 400) return false;

@@ -18,6 +18,7 @@
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/recording.h"
 #include "probe/doctor/redirects.h"
+#include "probe/doctor/tunnel.h"
 #include "probe/doctor/windows_version.h"
 #include "probe/stamp/service_url.h"
 
@@ -52,6 +53,14 @@ struct Findings {
   CertificateFinding certificate;
   RedirectWalk walk;
   WindowsVersion windows;
+  // The doctor's own looks at an HTTPS service: the proxy's answer to the
+  // tunnel (proxy empty: none taken), and the TLS versions the server takes.
+  TunnelLook tunnel;
+  TlsOffers offers;
+  // The TLS version flags this machine's WinHTTP took on a session
+  // (WINHTTP_FLAG_SECURE_PROTOCOL_*); 0: it refused even TLS 1.2 alone.
+  bool session_tls_known = false;
+  uint32_t session_tls = 0;
 };
 
 struct Verdict {
@@ -101,6 +110,12 @@ std::string far_off_text(int64_t service_time, int64_t now);
 // (Windows names which, Wine 8 gives 12157 for all), or a handshake that
 // failed.
 bool tls_error(DWORD error);
+
+// Whether the exchange ended because a time-out ran out: a service that
+// accepted and said nothing. Windows says so (12002); Wine 8 names a TLS
+// set-up that ran out of time a TLS failure (12157), told apart by how long
+// the send took.
+bool ran_out_of_time(const Exchange& x);
 
 Verdict judge(const Findings& f, const Exchange& x, const Proxies& p);
 

@@ -48,8 +48,4 @@ std::string windows_name(const WindowsVersion& v) {
          std::to_string(v.build) + ")";
 }
 
-bool needs_tls12_update(const WindowsVersion& v) {
-  return v.major == 6 && (v.minor == 1 || (v.minor == 2 && v.server));
-}
-
 }  // namespace kestrune::probe

@@ -1,6 +1,7 @@
 // This machine's Windows version, as RtlGetVersion tells it (GetVersionEx
-// lies to programs without a manifest), and whether its WinHTTP needs an
-// update before it speaks TLS 1.2.
+// lies to programs without a manifest). Whether its WinHTTP speaks TLS 1.2
+// is not read from the version: the doctor asks WinHTTP itself
+// (session_tls_flags), which a Windows 7 without KB3140245 refuses.
 #pragma once
 
 #include <cstdint>
@@ -18,10 +19,5 @@ WindowsVersion read_windows_version();
 
 // "Windows 7 SP1 (6.1.7601)", "Windows Server 2012 (6.2.9200)".
 std::string windows_name(const WindowsVersion& v);
-
-// Windows 7 SP1, Server 2008 R2 SP1 and Server 2012 ship a WinHTTP that
-// offers TLS 1.0 only unless KB3140245 is installed and Schannel's
-// DefaultSecureProtocols allows TLS 1.2.
-bool needs_tls12_update(const WindowsVersion& v);
 
 }  // namespace kestrune::probe
