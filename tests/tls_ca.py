@@ -19,7 +19,13 @@ checks a certificate for an IP address against no trusted root.
 Each call makes new keys and a random serial number for each CA, so a CA
 trusted by an earlier or a parallel run (in a Wine prefix, say) never
 vouches for this run's certificates, and a store never takes the two CAs of
-the same name for one certificate (which issuer and serial number name)."""
+the same name for one certificate (which issuer and serial number name).
+
+Every ECDSA signature made here, the CAs' own included, has an r and an s of
+full length (Wine refuses a certificate whose r or s is a byte short, and
+about 1 in 128 signatures are): `_sign` signs again until it has. Only
+`make_short_signature` makes a short one, on purpose."""
+import base64
 import datetime
 import os
 import secrets
@@ -95,6 +101,67 @@ class PkiError(Exception):
     pass
 
 
+# Tries before giving up on a wanted signature: a full one comes 1 in 4
+# times, a byte-short one about 1 in 128, so 4000 tries miss with odds below
+# e**-30.
+SIGNING_TRIES = 4000
+CURVE_BITS = {"ec": 256}
+
+
+def _der_item(data, at):
+    """(tag, start of contents, end of contents) of the DER item at `at`."""
+    tag, size = data[at], data[at + 1]
+    at += 2
+    if size & 0x80:
+        count = size & 0x7F
+        size = int.from_bytes(data[at:at + count], "big")
+        at += count
+    if at + size > len(data):
+        raise PkiError("a DER item runs past its end")
+    return tag, at, at + size
+
+
+def pem_der(path):
+    """The DER of the first certificate in a PEM file."""
+    with open(path) as f:
+        text = f.read()
+    body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    return base64.b64decode("".join(body.split()))
+
+
+def ecdsa_signature_bits(cert_der):
+    """(significant bits of r, of s) of a certificate's ECDSA signature, or
+    None if it is signed another way. A DER INTEGER's leading 0x00 (its sign
+    pad) is no part of the value."""
+    _, at, _ = _der_item(cert_der, 0)           # Certificate
+    _, _, end = _der_item(cert_der, at)         # tbsCertificate
+    _, start, end = _der_item(cert_der, end)    # signatureAlgorithm
+    # ecdsa-with-SHA* all begin 1.2.840.10045.4
+    if b"\x06\x08\x2a\x86\x48\xce\x3d\x04" not in cert_der[start:end]:
+        return None
+    _, start, end = _der_item(cert_der, end)    # signatureValue, a BIT STRING
+    value = cert_der[start + 1:end]             # past its unused-bits byte
+    _, at, _ = _der_item(value, 0)              # Ecdsa-Sig-Value
+    bits = []
+    for _ in range(2):
+        _, start, end = _der_item(value, at)
+        bits.append(int.from_bytes(value[start:end], "big").bit_length())
+        at = end
+    return tuple(bits)
+
+
+def signature_is(cert_path, key_type, short):
+    """Whether a certificate's signature is what was asked: short, an r or s
+    at least a byte short of the curve (what Wine refuses); else full, both
+    of the curve's every bit, so never short by any count."""
+    bits = ecdsa_signature_bits(pem_der(cert_path))
+    if bits is None:
+        return not short
+    if short:
+        return min(bits) <= CURVE_BITS[key_type] - 8
+    return min(bits) == CURVE_BITS[key_type]
+
+
 @dataclass
 class Leaf:
     cert: str
@@ -109,6 +176,7 @@ class Pki:
     ca_pem: str
     ca_der: str
     leaves: dict = field(default_factory=dict)
+    cas: dict = field(default_factory=dict)
 
 
 def run(args):
@@ -127,6 +195,7 @@ class _Ca:
 
     def __init__(self, folder, name, key_type="ec", serial=None):
         self.dir = folder
+        self.key_type = key_type
         os.makedirs(folder)
         open(os.path.join(folder, "index.txt"), "w").close()
         with open(os.path.join(folder, "serial"), "w") as f:
@@ -150,11 +219,27 @@ class _Ca:
              "-out", csr])
         return csr
 
-    def _sign(self, csr, out, extensions, start, end, signer):
-        run(["ca", "-batch", "-notext", "-config", self.conf, "-extensions", extensions,
-             "-startdate", start, "-enddate", end, "-in", csr, "-out", out] + signer)
+    def _sign(self, csr, out, extensions, start, end, signer, short=False):
+        """Signs until the signature is full length (or short, if asked):
+        ECDSA signatures are random, so each try is a new draw. A try that
+        is not kept is undone in the CA's books, so the certificate kept has
+        the serial number the first try had (a fixed one stays fixed)."""
+        books = [os.path.join(self.dir, n) for n in ("serial", "index.txt")]
+        kept = []
+        for book in books:
+            with open(book) as f:
+                kept.append(f.read())
+        for _ in range(SIGNING_TRIES):
+            for book, text in zip(books, kept):
+                with open(book, "w") as f:
+                    f.write(text)
+            run(["ca", "-batch", "-notext", "-config", self.conf, "-extensions", extensions,
+                 "-startdate", start, "-enddate", end, "-in", csr, "-out", out] + signer)
+            if signature_is(out, self.key_type, short):
+                return
+        raise PkiError(f"no {'short' if short else 'full'} signature in {SIGNING_TRIES} tries")
 
-    def issue(self, folder, case, name, key_type, expired):
+    def issue(self, folder, case, name, key_type, expired, short=False):
         key = new_key(os.path.join(folder, f"{case}.key"), key_type)
         cert = os.path.join(folder, f"{case}.pem")
         now = datetime.datetime.now(datetime.timezone.utc)
@@ -164,7 +249,8 @@ class _Ca:
         with open(extensions, "w") as f:
             f.write(SERVER_EXTENSIONS.format(key_usage=KEY_USAGE[key_type], name=name))
         self._sign(self._request(key, name), cert, "server_cert", start, end,
-                   ["-cert", self.cert, "-keyfile", self.key, "-extfile", extensions])
+                   ["-cert", self.cert, "-keyfile", self.key, "-extfile", extensions],
+                   short=short)
         return Leaf(cert, key, name, key_type)
 
 
@@ -189,10 +275,21 @@ def make_pki(folder):
            "unknown": _Ca(os.path.join(folder, "unknown-ca"), "Kestrune unknown CA")}
     ca_der = os.path.join(folder, "test-ca.der")
     run(["x509", "-in", cas["test"].cert, "-outform", "DER", "-out", ca_der])
-    pki = Pki(folder, cas["test"].cert, ca_der)
+    pki = Pki(folder, cas["test"].cert, ca_der, cas=cas)
     for case, issuer, name, key_type, expired in LEAVES:
         pki.leaves[case] = cas[issuer].issue(folder, case, name, key_type, expired)
     return pki
+
+
+def make_short_signature(pki, case="short_signature"):
+    """A localhost leaf of the test CA whose ECDSA signature has an r or an s
+    a byte short or more: a certificate Wine refuses, Windows takes. Added to
+    pki.leaves under `case`."""
+    ca = pki.cas["test"]
+    if ca.key_type != "ec":
+        raise PkiError("a short signature needs an ECDSA CA")
+    pki.leaves[case] = ca.issue(pki.folder, case, HOST, "ec", False, short=True)
+    return pki.leaves[case]
 
 
 if __name__ == "__main__":
