@@ -553,6 +553,60 @@ const Case CASES[] = {
      },
      5, "This machine runs Windows 10 or 11 (10.0.19043) under Wine 8.0: let the server offer",
      "KB3140245"},
+    // Wine refuses an ECDSA signature a byte short, which Windows verifies:
+    // named as Wine's, whether the doctor's exchange got the certificate (a
+    // fault set aside first) or only its look by hand did.
+    {"a short signature under Wine, read by hand",
+     [](Seen& s) {
+       s.tls_failed();
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.p.wine = s.f.certificate.wine = true;
+       s.p.wine_version = "8.0";
+       s.f.certificate.looked_by_hand = true;
+       s.f.certificate.short_signature = {"CN=localhost", "CN=Kestrune test CA", 246, 256, 256};
+     },
+     5,
+     "the certificate of https://localhost:8443/access/gmt.php (read by hand, since WinHTTP"
+     " refused it even with every check set aside): the ECDSA signature on CN=localhost (by"
+     " CN=Kestrune test CA) has an r of 246 bits and an s of 256 bits, shorter than its 256-bit"
+     " curve; Wine 8.0 refuses such a signature, which Windows verifies (a fault of Wine's, about"
+     " 1 signature in 128). Renew the certificate (a new signature), or serve an RSA one",
+     "no TLS could be agreed"},
+    {"a short signature in the chain under Wine, beside an expiry",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.wine = s.p.wine = true;
+       s.p.wine_version = "8.0";
+       k.not_before = NOW - 400 * 86400;
+       k.not_after = NOW - 300 * 86400;
+       k.chain_errors = CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_NOT_TIME_VALID;
+       k.policy_error = static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+       k.short_signature = {"CN=localhost", "CN=Kestrune test CA", 256, 247, 256};
+     },
+     5,
+     "the certificate of https://localhost:8443/access/gmt.php: the ECDSA signature on"
+     " CN=localhost (by CN=Kestrune test CA) has an r of 256 bits and an s of 247 bits, shorter"
+     " than its 256-bit curve; Wine 8.0 refuses such a signature",
+     "its issuer"},
+    {"a signature that fails under Wine, not short: the issuer is named",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.wine = s.p.wine = true;
+       k.chain_errors = CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+       k.policy_error = static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+     },
+     5, "its issuer (CN=Kestrune test CA) is not one this machine trusts", "Wine"},
+    {"a short signature on Windows is no fault: TLS not agreed is",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
+       s.f.certificate.looked_by_hand = true;
+       s.f.certificate.short_signature = {"CN=localhost", "CN=Kestrune test CA", 246, 256, 256};
+       s.f.windows = {6, 3, 9600, 0, true};
+     },
+     5, "no TLS could be agreed with localhost on port 8443", "Wine"},
     {"a TLS failure the certificate does not explain",
      [](Seen& s) {
        s.tls_failed();
@@ -768,6 +822,54 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Doctor, VerdictTest, testing::ValuesIn(CASES), case_name);
+
+// An ECDSA signature's r and s, read from a certificate's DER: their
+// significant bits (a sign pad byte is none of them), and whether either is
+// a byte short of the curve, as Wine refuses.
+TEST(CertificateTest, EcdsaSignatureBits) {
+  // A certificate cut to its frame: an empty tbsCertificate, the algorithm,
+  // then the signature BIT STRING holding SEQUENCE { r, s }.
+  const auto certificate = [](const std::string& algorithm, const std::string& r,
+                              const std::string& s) {
+    const auto item = [](char tag, const std::string& body) {
+      std::string out(1, tag);
+      if (body.size() >= 128) out += '\x81';
+      return out + static_cast<char>(body.size()) + body;
+    };
+    const std::string pair = item('\x30', item('\x02', r) + item('\x02', s));
+    return item('\x30', item('\x30', "") + item('\x30', algorithm) +
+                            item('\x03', std::string(1, '\0') + pair));
+  };
+  const std::string ECDSA_SHA256("\x06\x08\x2A\x86\x48\xCE\x3D\x04\x03\x02", 10);
+  const std::string RSA_SHA256("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0B", 11);
+  const std::string full(32, '\x7F'), padded = std::string(1, '\0') + std::string(32, '\xFF');
+  const std::string short_by_byte(31, '\x7F'), top_bit_clear = "\x01" + std::string(31, '\0');
+  const struct {
+    const char* name;
+    std::string der;
+    bool ecdsa;
+    int r_bits, s_bits;
+    bool short_on_p256;
+  } cases[] = {
+      {"full, r without a pad", certificate(ECDSA_SHA256, full, padded), true, 255, 256, false},
+      {"r a byte short", certificate(ECDSA_SHA256, short_by_byte, padded), true, 247, 256, true},
+      {"s a byte short", certificate(ECDSA_SHA256, padded, short_by_byte), true, 256, 247, true},
+      {"r of 249 bits fills 32 bytes", certificate(ECDSA_SHA256, top_bit_clear, padded), true,
+       249, 256, false},
+      {"signed with RSA", certificate(RSA_SHA256, full, full), false, 0, 0, false},
+      {"cut short", certificate(ECDSA_SHA256, full, full).substr(0, 30), false, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    int r = 0, s = 0;
+    const bool ecdsa = ecdsa_signature_bits(reinterpret_cast<const unsigned char*>(c.der.data()),
+                                            c.der.size(), r, s);
+    EXPECT_EQ(ecdsa, c.ecdsa) << c.name;
+    if (!ecdsa) continue;
+    EXPECT_EQ(r, c.r_bits) << c.name;
+    EXPECT_EQ(s, c.s_bits) << c.name;
+    EXPECT_EQ(signature_short(r, s, 256), c.short_on_p256) << c.name;
+  }
+}
 
 // A Location read against the URL it came from, as a client reads it.
 TEST(RedirectsTest, LocationReadAgainstItsUrl) {

@@ -11,8 +11,10 @@ client must tell apart.
 The cases (LEAVES): "trusted" (localhost, signed by the test CA, ECDSA
 P-256), "trusted_rsa" (the same with an RSA-2048 key), "unknown_issuer"
 (localhost, signed by a second CA that nobody trusts), "wrong_name"
-(wrong.test, signed by the test CA) and "expired" (localhost, signed by the
-test CA, valid only in January 2020). Every certificate names its host in
+(wrong.test, signed by the test CA), "expired" (localhost, signed by the
+test CA, valid only in January 2020), "short_signature" (as "trusted", its
+signature's r or s a byte short) and "short_signature_expired" (as
+"expired", the same). Every certificate names its host in
 subjectAltName, as clients require; the name is a DNS name, since Wine
 checks a certificate for an IP address against no trusted root.
 
@@ -23,8 +25,8 @@ the same name for one certificate (which issuer and serial number name).
 
 Every ECDSA signature made here, the CAs' own included, has an r and an s of
 full length (Wine refuses a certificate whose r or s is a byte short, and
-about 1 in 128 signatures are): `_sign` signs again until it has. Only
-`make_short_signature` makes a short one, on purpose."""
+about 1 in 128 signatures are): `_sign` signs again until it has. Only the
+"short_signature" cases have a short one, on purpose."""
 import base64
 import datetime
 import os
@@ -85,14 +87,18 @@ KEY_USAGE = {"ec": "digitalSignature", "rsa": "digitalSignature, keyEncipherment
 KEY_OPTIONS = {"ec": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
                "rsa": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]}
 
-# Who signs, for which name, with which key, valid when.
-# (case, issuer, name, key type, valid in 2020 only)
+# Who signs, for which name, with which key, valid when, and whether its
+# ECDSA signature is short on purpose (an r or s a byte short: Wine refuses
+# it, Windows takes it).
+# (case, issuer, name, key type, valid in 2020 only, short signature)
 LEAVES = [
-    ("trusted", "test", HOST, "ec", False),
-    ("trusted_rsa", "test", HOST, "rsa", False),
-    ("unknown_issuer", "unknown", HOST, "ec", False),
-    ("wrong_name", "test", WRONG_HOST, "ec", False),
-    ("expired", "test", HOST, "ec", True),
+    ("trusted", "test", HOST, "ec", False, False),
+    ("trusted_rsa", "test", HOST, "rsa", False, False),
+    ("unknown_issuer", "unknown", HOST, "ec", False, False),
+    ("wrong_name", "test", WRONG_HOST, "ec", False, False),
+    ("expired", "test", HOST, "ec", True, False),
+    ("short_signature", "test", HOST, "ec", False, True),
+    ("short_signature_expired", "test", HOST, "ec", True, True),
 ]
 EXPIRED_DATES = ("20200101000000Z", "20200201000000Z")
 
@@ -176,7 +182,6 @@ class Pki:
     ca_pem: str
     ca_der: str
     leaves: dict = field(default_factory=dict)
-    cas: dict = field(default_factory=dict)
 
 
 def run(args):
@@ -275,21 +280,10 @@ def make_pki(folder):
            "unknown": _Ca(os.path.join(folder, "unknown-ca"), "Kestrune unknown CA")}
     ca_der = os.path.join(folder, "test-ca.der")
     run(["x509", "-in", cas["test"].cert, "-outform", "DER", "-out", ca_der])
-    pki = Pki(folder, cas["test"].cert, ca_der, cas=cas)
-    for case, issuer, name, key_type, expired in LEAVES:
-        pki.leaves[case] = cas[issuer].issue(folder, case, name, key_type, expired)
+    pki = Pki(folder, cas["test"].cert, ca_der)
+    for case, issuer, name, key_type, expired, short in LEAVES:
+        pki.leaves[case] = cas[issuer].issue(folder, case, name, key_type, expired, short)
     return pki
-
-
-def make_short_signature(pki, case="short_signature"):
-    """A localhost leaf of the test CA whose ECDSA signature has an r or an s
-    a byte short or more: a certificate Wine refuses, Windows takes. Added to
-    pki.leaves under `case`."""
-    ca = pki.cas["test"]
-    if ca.key_type != "ec":
-        raise PkiError("a short signature needs an ECDSA CA")
-    pki.leaves[case] = ca.issue(pki.folder, case, HOST, "ec", False, short=True)
-    return pki.leaves[case]
 
 
 if __name__ == "__main__":

@@ -271,7 +271,7 @@ std::string host_of(const std::string& url, const char* otherwise) {
 }
 
 // The doctor's own exchanges: the redirects and the certificate.
-void look_further(const Exchange& x, Findings& f) {
+void look_further(const Exchange& x, const Proxies& proxies, Findings& f) {
   const std::string asked = url_text(asked_url());
   std::fflush(stdout);
   if (walk_wanted(x)) {
@@ -282,7 +282,7 @@ void look_further(const Exchange& x, Findings& f) {
   if (!look.empty()) {
     const std::string host = host_of(look, f.host);
     std::fflush(stdout);
-    f.certificate = look_at_certificate(look, host);
+    f.certificate = look_at_certificate(look, host, proxies);
     show_certificate(f.certificate, host, f.now);
   }
   f.windows = read_windows_version();
@@ -317,9 +317,10 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   f.host = host;
   f.url = asked_url();
   f.now = platform().clock_now();
-  look_further(x, f);
-
+  // Read first: the look at the certificate goes the way the DLL's went.
   const Proxies proxies = read_proxies();
+  look_further(x, proxies, f);
+
   show_proxies(proxies);
   // How to point the DLL elsewhere helps only a DLL that loads.
   show_name(host, look_up(host), proxies, get_gmt_offset && result != GMT_FROM_SERVER);
