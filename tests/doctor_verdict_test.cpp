@@ -218,6 +218,16 @@ const Case CASES[] = {
      5,
      "the proxy 127.0.0.1:3128 (squid/5.7) answered HTTP 407 Proxy Authentication Required"
      " itself: it wants a login, which the DLL never sends"},
+    // Only a proxy asks for its login: a 407 is the proxy's, whatever names it.
+    {"a proxy's 407 with no header naming it",
+     [](Seen& s) {
+       s.through_proxy();
+       s.answer("", 407, "Proxy Authentication Required");
+       s.from_clock();
+     },
+     5,
+     "the proxy 127.0.0.1:3128 answered HTTP 407 Proxy Authentication Required itself: it wants"
+     " a login"},
     {"a proxy that refuses the host (403)",
      [](Seen& s) {
        s.through_proxy();
@@ -869,6 +879,96 @@ TEST(CertificateTest, EcdsaSignatureBits) {
     EXPECT_EQ(s, c.s_bits) << c.name;
     EXPECT_EQ(signature_short(r, s, 256), c.short_on_p256) << c.name;
   }
+}
+
+// The doctor's own name match, used where the system's check never reached
+// the name: a host against a certificate's names as TLS matches them.
+TEST(CertificateTest, NamesMatchAsTlsDoes) {
+  const struct {
+    std::vector<std::string> names;
+    const char* host;
+    bool match;
+  } cases[] = {
+      {{"localhost"}, "localhost", true},
+      {{"Time.Example.Test"}, "time.example.TEST", true},
+      {{"other.test", "time.example.test"}, "time.example.test", true},
+      {{"*.example.test"}, "time.example.test", true},
+      {{"*.example.test"}, "a.time.example.test", false},  // one label, never two
+      {{"*.example.test"}, "example.test", false},         // nor none
+      {{"time.example.test"}, "time.example.test.evil", false},
+      {{"time.example.test"}, "ime.example.test", false},
+      {{"wrong.test"}, "localhost", false},
+      {{}, "localhost", false},
+      {{"::1"}, "[::1]", true},
+      {{"::2"}, "[::1]", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(names_match(c.names, c.host), c.match) << c.host << " against " << names_text(c.names);
+}
+
+// The look's printed line calls a certificate trusted only when this
+// machine's check passed it; any refusal is named instead.
+TEST(CertificateTest, LookCallsTrustedOnlyWhatPassed) {
+  const auto passed = [] {
+    CertificateFinding k;
+    k.url = SECURE_URL;
+    k.got = true;
+    k.issuer = "CN=Kestrune test CA";
+    k.names = {LOCALHOST};
+    k.not_before = NOW - 86400;
+    k.not_after = NOW + 86400;
+    k.chain_checked = true;
+    k.name_checked = true;
+    return k;
+  };
+  const char* const TRUSTED = "trusted, in date, and it names the host";
+  const struct {
+    const char* what;
+    void (*make)(CertificateFinding& k);
+    const char* says;
+  } cases[] = {
+      {"passed", [](CertificateFinding&) {}, TRUSTED},
+      {"an untrusted root", [](CertificateFinding& k) {
+         k.chain_errors = CERT_TRUST_IS_UNTRUSTED_ROOT;
+         k.policy_error = static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+       }, "its issuer is not trusted here"},
+      {"expired", [](CertificateFinding& k) { k.not_after = NOW - 1; }, "expired"},
+      {"not yet valid", [](CertificateFinding& k) { k.not_before = NOW + 1; }, "not yet valid"},
+      {"a wrong name", [](CertificateFinding& k) { k.name_error = static_cast<DWORD>(CERT_E_CN_NO_MATCH); },
+       "it does not name the host"},
+      {"refused for another reason", [](CertificateFinding& k) {
+         k.policy_error = static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS);
+       }, "this machine's SSL policy refused it"},
+      {"refused as revoked", [](CertificateFinding& k) {
+         k.policy_error = static_cast<DWORD>(CRYPT_E_REVOKED);
+       }, "this machine's SSL policy refused it: its issuer revoked it"},
+      {"no chain built", [](CertificateFinding& k) {
+         k.chain_checked = false;
+         k.chain_error = ERROR_NOT_ENOUGH_MEMORY;
+       }, "this machine could not check it"},
+  };
+  for (const auto& c : cases) {
+    CertificateFinding k = passed();
+    c.make(k);
+    const std::string line = certificate_check_text(k, LOCALHOST, NOW);
+    EXPECT_NE(line.find(c.says), std::string::npos) << c.what << ": " << line;
+    if (c.says != TRUSTED)
+      EXPECT_EQ(line.find("trusted,"), std::string::npos) << c.what << ": " << line;
+  }
+}
+
+// The method of the doctor's next hop, as WinHTTP follows each redirect.
+TEST(RedirectsTest, MethodAfterEachRedirect) {
+  const struct {
+    DWORD status;
+    const char* method;
+    const char* next;
+  } cases[] = {
+      {301, "POST", "GET"}, {302, "POST", "GET"}, {303, "POST", "GET"},
+      {307, "POST", "POST"}, {308, "POST", "POST"}, {301, "GET", "GET"}, {307, "GET", "GET"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(method_after(c.status, c.method), c.next) << c.method << " then " << c.status;
 }
 
 // A Location read against the URL it came from, as a client reads it.

@@ -430,6 +430,22 @@ CertificateFinding look_at_certificate(const std::string& url, const std::string
   return c;
 }
 
+std::string certificate_check_text(const CertificateFinding& c, const std::string& host,
+                                   int64_t now) {
+  const CertificateFaults f = certificate_faults(c, host, now);
+  std::string verdict;
+  const auto add = [&](bool fault, const char* text) {
+    if (fault) verdict += (verdict.empty() ? "" : "; ") + std::string(text);
+  };
+  add(f.short_signature, "its chain's short ECDSA signature fails Wine's check");
+  add(f.untrusted_issuer, "its issuer is not trusted here");
+  add(f.expired, "expired");
+  add(f.not_yet_valid, "not yet valid");
+  add(f.name_mismatch, "it does not name the host");
+  if (verdict.empty()) verdict = certificate_refusal(c);
+  return verdict.empty() ? "trusted, in date, and it names the host" : verdict;
+}
+
 static void show_short_signature(const CertificateFinding& c) {
   const ShortSignature& s = c.short_signature;
   if (!s.found()) return;
@@ -464,19 +480,8 @@ void show_certificate(const CertificateFinding& c, const std::string& host, int6
   std::printf("  valid:   from %s to %s (this machine's clock: %s)\n",
               utc_text(c.not_before).c_str(), utc_text(c.not_after).c_str(),
               utc_text(now).c_str());
-  const CertificateFaults f = certificate_faults(c, host, now);
-  std::string verdict;
-  const auto add = [&](bool fault, const char* text) {
-    if (fault) verdict += (verdict.empty() ? "" : "; ") + std::string(text);
-  };
-  add(f.short_signature, "its chain's short ECDSA signature fails Wine's check");
-  add(f.untrusted_issuer, "its issuer is not trusted here");
-  add(f.expired, "expired");
-  add(f.not_yet_valid, "not yet valid");
-  add(f.name_mismatch, "it does not name the host");
-  if (verdict.empty()) verdict = certificate_refusal(c);
   std::printf("  this machine's check for %s: %s\n", host.c_str(),
-              verdict.empty() ? "trusted, in date, and it names the host" : verdict.c_str());
+              certificate_check_text(c, host, now).c_str());
   if (!c.chain_checked) return;
   char chain[16];
   std::snprintf(chain, sizeof chain, "0x%08lX", static_cast<unsigned long>(c.chain_errors));

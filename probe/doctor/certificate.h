@@ -103,6 +103,12 @@ std::string names_text(const std::vector<std::string>& names);
 CertificateFinding look_at_certificate(const std::string& url, const std::string& host,
                                        const Proxies& proxies);
 
+// The look's line on this machine's check: its faults, or the system's
+// refusal, and "trusted, in date, and it names the host" only when the
+// check passed it.
+std::string certificate_check_text(const CertificateFinding& c, const std::string& host,
+                                   int64_t now);
+
 void show_certificate(const CertificateFinding& c, const std::string& host, int64_t now);
 
 }  // namespace kestrune::probe

@@ -72,6 +72,10 @@ std::string redirects_text(const RedirectWalk& w) {
   return text;
 }
 
+std::string method_after(DWORD status, const std::string& method) {
+  return status == 301 || status == 302 || status == 303 ? "GET" : method;
+}
+
 RedirectWalk walk_redirects(const std::string& url) {
   RedirectWalk w;
   std::string next = url, method = "POST";
@@ -94,7 +98,7 @@ RedirectWalk walk_redirects(const std::string& url) {
     w.hops.push_back(hop);
     if (hop.failed_step || !is_redirect(hop.status) || hop.location.empty()) break;
     next = resolve_location(hop.url, hop.location);
-    if (hop.status == 301 || hop.status == 302 || hop.status == 303) method = "GET";
+    method = method_after(hop.status, method);
   }
   return w;
 }

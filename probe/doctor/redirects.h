@@ -47,6 +47,10 @@ std::string redirects_text(const RedirectWalk& w);
 
 // Walks from `url`, asking as the DLL asks: POST, turned into GET by a
 // 301, 302 or 303 as WinHTTP turns it; five hops at most, none twice.
+// The method of the request a redirect leads to, as WinHTTP follows it:
+// GET after 301, 302 and 303; the same method after 307 and 308.
+std::string method_after(DWORD status, const std::string& method);
+
 RedirectWalk walk_redirects(const std::string& url);
 
 void show_walk(const RedirectWalk& w);
