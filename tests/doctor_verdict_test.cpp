@@ -15,6 +15,7 @@
 #include <string>
 
 #include "gmt/gmt_offset.h"
+#include "probe/doctor/hand_look.h"
 
 namespace kestrune::probe {
 namespace {
@@ -955,6 +956,58 @@ TEST(CertificateTest, LookCallsTrustedOnlyWhatPassed) {
     if (c.says != TRUSTED)
       EXPECT_EQ(line.find("trusted,"), std::string::npos) << c.what << ": " << line;
   }
+}
+
+// The look by hand reads the server's first flight as it comes: the
+// certificates of a Certificate message, across records, or why none came.
+TEST(HandLookTest, ReadsTheServersFirstFlight) {
+  const auto bytes = [](size_t v, int n) {
+    std::string out;
+    for (int i = n - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    return out;
+  };
+  const auto record = [&](char type, const std::string& body) {
+    return std::string(1, type) + "\x03\x03" + bytes(body.size(), 2) + body;
+  };
+  const auto message = [&](char type, const std::string& body) {
+    return std::string(1, type) + bytes(body.size(), 3) + body;
+  };
+  const std::string hello = message('\x02', "\x03\x03" + std::string(34, '\0'));
+  const std::string old_hello = message('\x02', "\x03\x01" + std::string(34, '\0'));
+  const std::string leaf = "leaf-der", issuer = "issuer-der-bytes";
+  const std::string list = bytes(leaf.size(), 3) + leaf + bytes(issuer.size(), 3) + issuer;
+  const std::string certificates = message('\x0B', bytes(list.size(), 3) + list);
+  const std::string flight = hello + certificates + message('\x0E', "");
+  const struct {
+    const char* what;
+    std::string wire;
+    bool settled;
+    const char* error;  // a part of it; "" when the certificates are read
+  } cases[] = {
+      {"one record", record('\x16', flight), true, ""},
+      {"split across records", record('\x16', flight.substr(0, 20)) +
+                                   record('\x16', flight.substr(20)), true, ""},
+      {"a record not yet whole", record('\x16', flight).substr(0, 60), false, ""},
+      {"an alert", record('\x15', "\x02\x46"), true, "TLS alert 70"},
+      {"TLS 1.0", record('\x16', old_hello), true, "did not answer in TLS 1.2"},
+      {"no certificate", record('\x16', hello + message('\x0E', "")), true, "no certificate"},
+      {"no TLS at all", "HTTP/1.1 400 Bad Request\r\n", true, "no TLS handshake"},
+  };
+  for (const auto& c : cases) {
+    HandLook look;
+    EXPECT_EQ(read_server_flight(c.wire, look), c.settled) << c.what;
+    if (!c.settled) continue;
+    if (*c.error) {
+      EXPECT_NE(look.error.find(c.error), std::string::npos) << c.what << ": " << look.error;
+      EXPECT_TRUE(look.certificates.empty()) << c.what;
+    } else {
+      EXPECT_EQ(look.error, "") << c.what;
+      EXPECT_EQ(look.certificates, (std::vector<std::string>{leaf, issuer})) << c.what;
+    }
+  }
+  // The hello names the host, and only a name: an address goes without.
+  EXPECT_NE(client_hello("time.example.test").find("time.example.test"), std::string::npos);
+  EXPECT_EQ(client_hello("127.0.0.1").find("127.0.0.1"), std::string::npos);
 }
 
 // The method of the doctor's next hop, as WinHTTP follows each redirect.
