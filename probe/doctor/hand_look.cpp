@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -178,7 +179,7 @@ bool split_proxy(std::string proxy, std::string& host, uint16_t& port) {
     if (at == std::string::npos) return false;
     proxy = proxy.substr(at + 6);
   }
-  proxy = proxy.substr(0, proxy.find_first_of("; "));
+  proxy.resize(std::min(proxy.size(), proxy.find_first_of("; ")));
   if (proxy.compare(0, 7, "http://") == 0) proxy = proxy.substr(7);
   const size_t colon = proxy.rfind(':');
   const size_t bracket = proxy.rfind(']');
