@@ -15,6 +15,7 @@
 #include <string>
 
 #include "gmt/gmt_offset.h"
+#include "probe/doctor/hand_look.h"
 
 namespace kestrune::probe {
 namespace {
@@ -366,6 +367,16 @@ const Case CASES[] = {
      5,
      "the proxy 127.0.0.1:3128 (squid/5.7) answered HTTP 407 Proxy Authentication Required"
      " itself: it wants a login, which the DLL never sends"},
+    // Only a proxy asks for its login: a 407 is the proxy's, whatever names it.
+    {"a proxy's 407 with no header naming it",
+     [](Seen& s) {
+       s.through_proxy();
+       s.answer("", 407, "Proxy Authentication Required");
+       s.from_clock();
+     },
+     5,
+     "the proxy 127.0.0.1:3128 answered HTTP 407 Proxy Authentication Required itself: it wants"
+     " a login"},
     {"a proxy that refuses the host (403)",
      [](Seen& s) {
        s.through_proxy();
@@ -788,6 +799,60 @@ const Case CASES[] = {
      },
      5, "This machine runs Windows 10 or 11 (10.0.19043) under Wine 8.0: let the server offer",
      "KB3140245"},
+    // Wine refuses an ECDSA signature a byte short, which Windows verifies:
+    // named as Wine's, whether the doctor's exchange got the certificate (a
+    // fault set aside first) or only its look by hand did.
+    {"a short signature under Wine, read by hand",
+     [](Seen& s) {
+       s.tls_failed();
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.p.wine = s.f.certificate.wine = true;
+       s.p.wine_version = "8.0";
+       s.f.certificate.looked_by_hand = true;
+       s.f.certificate.short_signature = {"CN=localhost", "CN=Kestrune test CA", 246, 256, 256};
+     },
+     5,
+     "the certificate of https://localhost:8443/access/gmt.php (read by hand, since WinHTTP"
+     " refused it even with every check set aside): the ECDSA signature on CN=localhost (by"
+     " CN=Kestrune test CA) has an r of 246 bits and an s of 256 bits, shorter than its 256-bit"
+     " curve; Wine 8.0 refuses such a signature, which Windows verifies (a fault of Wine's, about"
+     " 1 signature in 128). Renew the certificate (a new signature), or serve an RSA one",
+     "no TLS could be agreed"},
+    {"a short signature in the chain under Wine, beside an expiry",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.wine = s.p.wine = true;
+       s.p.wine_version = "8.0";
+       k.not_before = NOW - 400 * 86400;
+       k.not_after = NOW - 300 * 86400;
+       k.chain_errors = CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_NOT_TIME_VALID;
+       k.policy_error = static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+       k.short_signature = {"CN=localhost", "CN=Kestrune test CA", 256, 247, 256};
+     },
+     5,
+     "the certificate of https://localhost:8443/access/gmt.php: the ECDSA signature on"
+     " CN=localhost (by CN=Kestrune test CA) has an r of 256 bits and an s of 247 bits, shorter"
+     " than its 256-bit curve; Wine 8.0 refuses such a signature",
+     "its issuer"},
+    {"a signature that fails under Wine, not short: the issuer is named",
+     [](Seen& s) {
+       s.tls_failed();
+       CertificateFinding& k = s.certificate();
+       k.wine = s.p.wine = true;
+       k.chain_errors = CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+       k.policy_error = static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+     },
+     5, "its issuer (CN=Kestrune test CA) is not one this machine trusts", "Wine"},
+    {"a short signature on Windows is no fault: TLS not agreed is",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
+       s.f.certificate.looked_by_hand = true;
+       s.f.certificate.short_signature = {"CN=localhost", "CN=Kestrune test CA", 246, 256, 256};
+       s.f.windows = {6, 3, 9600, 0, true};
+     },
+     5, "no TLS could be agreed with localhost on port 8443", "Wine"},
     {"a TLS failure the certificate does not explain",
      [](Seen& s) {
        s.tls_failed();
@@ -1007,6 +1072,196 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Doctor, VerdictTest, testing::ValuesIn(CASES), case_name);
+
+// An ECDSA signature's r and s, read from a certificate's DER: their
+// significant bits (a sign pad byte is none of them), and whether either is
+// a byte short of the curve, as Wine refuses.
+TEST(CertificateTest, EcdsaSignatureBits) {
+  // A certificate cut to its frame: an empty tbsCertificate, the algorithm,
+  // then the signature BIT STRING holding SEQUENCE { r, s }.
+  const auto certificate = [](const std::string& algorithm, const std::string& r,
+                              const std::string& s) {
+    const auto item = [](char tag, const std::string& body) {
+      std::string out(1, tag);
+      if (body.size() >= 128) out += '\x81';
+      return out + static_cast<char>(body.size()) + body;
+    };
+    const std::string pair = item('\x30', item('\x02', r) + item('\x02', s));
+    return item('\x30', item('\x30', "") + item('\x30', algorithm) +
+                            item('\x03', std::string(1, '\0') + pair));
+  };
+  const std::string ECDSA_SHA256("\x06\x08\x2A\x86\x48\xCE\x3D\x04\x03\x02", 10);
+  const std::string RSA_SHA256("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0B", 11);
+  const std::string full(32, '\x7F'), padded = std::string(1, '\0') + std::string(32, '\xFF');
+  const std::string short_by_byte(31, '\x7F'), top_bit_clear = "\x01" + std::string(31, '\0');
+  const struct {
+    const char* name;
+    std::string der;
+    bool ecdsa;
+    int r_bits, s_bits;
+    bool short_on_p256;
+  } cases[] = {
+      {"full, r without a pad", certificate(ECDSA_SHA256, full, padded), true, 255, 256, false},
+      {"r a byte short", certificate(ECDSA_SHA256, short_by_byte, padded), true, 247, 256, true},
+      {"s a byte short", certificate(ECDSA_SHA256, padded, short_by_byte), true, 256, 247, true},
+      {"r of 249 bits fills 32 bytes", certificate(ECDSA_SHA256, top_bit_clear, padded), true,
+       249, 256, false},
+      {"signed with RSA", certificate(RSA_SHA256, full, full), false, 0, 0, false},
+      {"cut short", certificate(ECDSA_SHA256, full, full).substr(0, 30), false, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    int r = 0, s = 0;
+    const bool ecdsa = ecdsa_signature_bits(reinterpret_cast<const unsigned char*>(c.der.data()),
+                                            c.der.size(), r, s);
+    EXPECT_EQ(ecdsa, c.ecdsa) << c.name;
+    if (!ecdsa) continue;
+    EXPECT_EQ(r, c.r_bits) << c.name;
+    EXPECT_EQ(s, c.s_bits) << c.name;
+    EXPECT_EQ(signature_short(r, s, 256), c.short_on_p256) << c.name;
+  }
+}
+
+// The doctor's own name match, used where the system's check never reached
+// the name: a host against a certificate's names as TLS matches them.
+TEST(CertificateTest, NamesMatchAsTlsDoes) {
+  const struct {
+    std::vector<std::string> names;
+    const char* host;
+    bool match;
+  } cases[] = {
+      {{"localhost"}, "localhost", true},
+      {{"Time.Example.Test"}, "time.example.TEST", true},
+      {{"other.test", "time.example.test"}, "time.example.test", true},
+      {{"*.example.test"}, "time.example.test", true},
+      {{"*.example.test"}, "a.time.example.test", false},  // one label, never two
+      {{"*.example.test"}, "example.test", false},         // nor none
+      {{"time.example.test"}, "time.example.test.evil", false},
+      {{"time.example.test"}, "ime.example.test", false},
+      {{"wrong.test"}, "localhost", false},
+      {{}, "localhost", false},
+      {{"::1"}, "[::1]", true},
+      {{"::2"}, "[::1]", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(names_match(c.names, c.host), c.match) << c.host << " against " << names_text(c.names);
+}
+
+// The look's printed line calls a certificate trusted only when this
+// machine's check passed it; any refusal is named instead.
+TEST(CertificateTest, LookCallsTrustedOnlyWhatPassed) {
+  const auto passed = [] {
+    CertificateFinding k;
+    k.url = SECURE_URL;
+    k.got = true;
+    k.issuer = "CN=Kestrune test CA";
+    k.names = {LOCALHOST};
+    k.not_before = NOW - 86400;
+    k.not_after = NOW + 86400;
+    k.chain_checked = true;
+    k.name_checked = true;
+    return k;
+  };
+  const char* const TRUSTED = "trusted, in date, and it names the host";
+  const struct {
+    const char* what;
+    void (*make)(CertificateFinding& k);
+    const char* says;
+  } cases[] = {
+      {"passed", [](CertificateFinding&) {}, TRUSTED},
+      {"an untrusted root", [](CertificateFinding& k) {
+         k.chain_errors = CERT_TRUST_IS_UNTRUSTED_ROOT;
+         k.policy_error = static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+       }, "its issuer is not trusted here"},
+      {"expired", [](CertificateFinding& k) { k.not_after = NOW - 1; }, "expired"},
+      {"not yet valid", [](CertificateFinding& k) { k.not_before = NOW + 1; }, "not yet valid"},
+      {"a wrong name", [](CertificateFinding& k) { k.name_error = static_cast<DWORD>(CERT_E_CN_NO_MATCH); },
+       "it does not name the host"},
+      {"refused for another reason", [](CertificateFinding& k) {
+         k.policy_error = static_cast<DWORD>(TRUST_E_BASIC_CONSTRAINTS);
+       }, "this machine's SSL policy refused it"},
+      {"refused as revoked", [](CertificateFinding& k) {
+         k.policy_error = static_cast<DWORD>(CRYPT_E_REVOKED);
+       }, "this machine's SSL policy refused it: its issuer revoked it"},
+      {"no chain built", [](CertificateFinding& k) {
+         k.chain_checked = false;
+         k.chain_error = ERROR_NOT_ENOUGH_MEMORY;
+       }, "this machine could not check it"},
+  };
+  for (const auto& c : cases) {
+    CertificateFinding k = passed();
+    c.make(k);
+    const std::string line = certificate_check_text(k, LOCALHOST, NOW);
+    EXPECT_NE(line.find(c.says), std::string::npos) << c.what << ": " << line;
+    if (c.says != TRUSTED)
+      EXPECT_EQ(line.find("trusted,"), std::string::npos) << c.what << ": " << line;
+  }
+}
+
+// The look by hand reads the server's first flight as it comes: the
+// certificates of a Certificate message, across records, or why none came.
+TEST(HandLookTest, ReadsTheServersFirstFlight) {
+  const auto bytes = [](size_t v, int n) {
+    std::string out;
+    for (int i = n - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    return out;
+  };
+  const auto record = [&](char type, const std::string& body) {
+    return std::string(1, type) + "\x03\x03" + bytes(body.size(), 2) + body;
+  };
+  const auto message = [&](char type, const std::string& body) {
+    return std::string(1, type) + bytes(body.size(), 3) + body;
+  };
+  const std::string hello = message('\x02', "\x03\x03" + std::string(34, '\0'));
+  const std::string old_hello = message('\x02', "\x03\x01" + std::string(34, '\0'));
+  const std::string leaf = "leaf-der", issuer = "issuer-der-bytes";
+  const std::string list = bytes(leaf.size(), 3) + leaf + bytes(issuer.size(), 3) + issuer;
+  const std::string certificates = message('\x0B', bytes(list.size(), 3) + list);
+  const std::string flight = hello + certificates + message('\x0E', "");
+  const struct {
+    const char* what;
+    std::string wire;
+    bool settled;
+    const char* error;  // a part of it; "" when the certificates are read
+  } cases[] = {
+      {"one record", record('\x16', flight), true, ""},
+      {"split across records", record('\x16', flight.substr(0, 20)) +
+                                   record('\x16', flight.substr(20)), true, ""},
+      {"a record not yet whole", record('\x16', flight).substr(0, 60), false, ""},
+      {"an alert", record('\x15', "\x02\x46"), true, "TLS alert 70"},
+      {"TLS 1.0", record('\x16', old_hello), true, "did not answer in TLS 1.2"},
+      {"no certificate", record('\x16', hello + message('\x0E', "")), true, "no certificate"},
+      {"no TLS at all", "HTTP/1.1 400 Bad Request\r\n", true, "no TLS handshake"},
+  };
+  for (const auto& c : cases) {
+    HandLook look;
+    EXPECT_EQ(read_server_flight(c.wire, look), c.settled) << c.what;
+    if (!c.settled) continue;
+    if (*c.error) {
+      EXPECT_NE(look.error.find(c.error), std::string::npos) << c.what << ": " << look.error;
+      EXPECT_TRUE(look.certificates.empty()) << c.what;
+    } else {
+      EXPECT_EQ(look.error, "") << c.what;
+      EXPECT_EQ(look.certificates, (std::vector<std::string>{leaf, issuer})) << c.what;
+    }
+  }
+  // The hello names the host, and only a name: an address goes without.
+  EXPECT_NE(client_hello("time.example.test").find("time.example.test"), std::string::npos);
+  EXPECT_EQ(client_hello("127.0.0.1").find("127.0.0.1"), std::string::npos);
+}
+
+// The method of the doctor's next hop, as WinHTTP follows each redirect.
+TEST(RedirectsTest, MethodAfterEachRedirect) {
+  const struct {
+    DWORD status;
+    const char* method;
+    const char* next;
+  } cases[] = {
+      {301, "POST", "GET"}, {302, "POST", "GET"}, {303, "POST", "GET"},
+      {307, "POST", "POST"}, {308, "POST", "POST"}, {301, "GET", "GET"}, {307, "GET", "GET"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(method_after(c.status, c.method), c.next) << c.method << " then " << c.status;
+}
 
 // A Location read against the URL it came from, as a client reads it.
 TEST(RedirectsTest, LocationReadAgainstItsUrl) {

@@ -33,6 +33,14 @@ TEST(Sha256Test, KnownVectors) {
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // Each side of the padding's edges, after no block and after one:
+      // a tail of 55 bytes pads within its block, 56 to 63 need another.
+      // (Python's hashlib.sha256(b"a" * n).)
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
+      {std::string(120, 'a'), "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(sha256_hex(c.text.data(), c.text.size()), c.digest) << c.text.size() << " bytes";
@@ -49,45 +57,77 @@ TEST(ParseServiceUrlTest, AcceptedUrlsInTheirOneSpelling) {
   struct Case {
     std::string text;
     StampedUrl want;
+    std::string shown;  // written out by hand: the one spelling set-host shows
   } cases[] = {
-      {"time.example.test", {HTTP, "time.example.test", 80, "/access/gmt.php"}},
-      {"localhost", {HTTP, "localhost", 80, "/access/gmt.php"}},
-      {"my-time.example.com", {HTTP, "my-time.example.com", 80, "/access/gmt.php"}},
-      {"3com.example", {HTTP, "3com.example", 80, "/access/gmt.php"}},
-      {LABEL63 + ".example", {HTTP, LABEL63 + ".example", 80, "/access/gmt.php"}},
-      {LONGEST, {HTTP, LONGEST, 80, "/access/gmt.php"}},
-      {"192.0.2.10", {HTTP, "192.0.2.10", 80, "/access/gmt.php"}},
-      {"127.0.0.1:8080", {HTTP, "127.0.0.1", 8080, "/access/gmt.php"}},
-      {"time.example.test:1", {HTTP, "time.example.test", 1, "/access/gmt.php"}},
-      {"time.example.test:65535", {HTTP, "time.example.test", 65535, "/access/gmt.php"}},
-      {"time.example.test:08080", {HTTP, "time.example.test", 8080, "/access/gmt.php"}},
-      {"time.example.test/t.php", {HTTP, "time.example.test", 80, "/t.php"}},
-      {"http://time.example.test", {HTTP, "time.example.test", 80, "/access/gmt.php"}},
-      {"https://time.example.test", {HTTPS, "time.example.test", 443, "/access/gmt.php"}},
-      {"https://time.example.test:8443/t.php", {HTTPS, "time.example.test", 8443, "/t.php"}},
-      {"https://time.example.test:80", {HTTPS, "time.example.test", 80, "/access/gmt.php"}},
-      {"http://time.example.test:443/", {HTTP, "time.example.test", 443, "/"}},
+      {"time.example.test", {HTTP, "time.example.test", 80, "/access/gmt.php"},
+       "http://time.example.test/access/gmt.php"},
+      {"localhost", {HTTP, "localhost", 80, "/access/gmt.php"},
+       "http://localhost/access/gmt.php"},
+      {"my-time.example.com", {HTTP, "my-time.example.com", 80, "/access/gmt.php"},
+       "http://my-time.example.com/access/gmt.php"},
+      {"3com.example", {HTTP, "3com.example", 80, "/access/gmt.php"},
+       "http://3com.example/access/gmt.php"},
+      {LABEL63 + ".example", {HTTP, LABEL63 + ".example", 80, "/access/gmt.php"},
+       "http://" + LABEL63 + ".example" + "/access/gmt.php"},
+      {LONGEST, {HTTP, LONGEST, 80, "/access/gmt.php"},
+       "http://" + LONGEST + "/access/gmt.php"},
+      {"192.0.2.10", {HTTP, "192.0.2.10", 80, "/access/gmt.php"},
+       "http://192.0.2.10/access/gmt.php"},
+      {"127.0.0.1:8080", {HTTP, "127.0.0.1", 8080, "/access/gmt.php"},
+       "http://127.0.0.1:8080/access/gmt.php"},
+      {"time.example.test:1", {HTTP, "time.example.test", 1, "/access/gmt.php"},
+       "http://time.example.test:1/access/gmt.php"},
+      {"time.example.test:65535", {HTTP, "time.example.test", 65535, "/access/gmt.php"},
+       "http://time.example.test:65535/access/gmt.php"},
+      {"time.example.test:08080", {HTTP, "time.example.test", 8080, "/access/gmt.php"},
+       "http://time.example.test:8080/access/gmt.php"},
+      {"time.example.test/t.php", {HTTP, "time.example.test", 80, "/t.php"},
+       "http://time.example.test/t.php"},
+      {"http://time.example.test", {HTTP, "time.example.test", 80, "/access/gmt.php"},
+       "http://time.example.test/access/gmt.php"},
+      {"https://time.example.test", {HTTPS, "time.example.test", 443, "/access/gmt.php"},
+       "https://time.example.test/access/gmt.php"},
+      {"https://time.example.test:8443/t.php", {HTTPS, "time.example.test", 8443, "/t.php"},
+       "https://time.example.test:8443/t.php"},
+      {"https://time.example.test:80", {HTTPS, "time.example.test", 80, "/access/gmt.php"},
+       "https://time.example.test:80/access/gmt.php"},
+      {"http://time.example.test:443/", {HTTP, "time.example.test", 443, "/"},
+       "http://time.example.test:443/"},
       // What DNS and URLs ignore: the case of the scheme and the host, the
       // default port written out. The path keeps its case.
-      {"HTTP://Time.Example.TEST:80/Access/GMT.php", {HTTP, "time.example.test", 80, "/Access/GMT.php"}},
-      {"HtTpS://TIME.example.test:443", {HTTPS, "time.example.test", 443, "/access/gmt.php"}},
+      {"HTTP://Time.Example.TEST:80/Access/GMT.php", {HTTP, "time.example.test", 80, "/Access/GMT.php"},
+       "http://time.example.test/Access/GMT.php"},
+      {"HtTpS://TIME.example.test:443", {HTTPS, "time.example.test", 443, "/access/gmt.php"},
+       "https://time.example.test/access/gmt.php"},
       // A lone slash is the path "/", as typed.
-      {"https://time.example.test/", {HTTPS, "time.example.test", 443, "/"}},
-      {"http://time.example.test//a/./b/", {HTTP, "time.example.test", 80, "//a/./b/"}},
-      {"http://time.example.test/a%20b%2F;v=1,x@y:z~!$&'()*+", {HTTP, "time.example.test", 80, "/a%20b%2F;v=1,x@y:z~!$&'()*+"}},
-      {"http://time.example.test" + long_path, {HTTP, "time.example.test", 80, long_path}},
-      {"[::1]", {HTTP, "[::1]", 80, "/access/gmt.php"}},
-      {"[::1]:8080", {HTTP, "[::1]", 8080, "/access/gmt.php"}},
-      {"http://[2001:DB8::A]:8080/t", {HTTP, "[2001:db8::a]", 8080, "/t"}},
-      {"https://[::ffff:192.0.2.10]/", {HTTPS, "[::ffff:192.0.2.10]", 443, "/"}},
-      {"[1:2:3:4:5:6:7:8]", {HTTP, "[1:2:3:4:5:6:7:8]", 80, "/access/gmt.php"}},
-      {"[1::]", {HTTP, "[1::]", 80, "/access/gmt.php"}},
-      {"[::]", {HTTP, "[::]", 80, "/access/gmt.php"}},
+      {"https://time.example.test/", {HTTPS, "time.example.test", 443, "/"},
+       "https://time.example.test/"},
+      {"http://time.example.test//a/./b/", {HTTP, "time.example.test", 80, "//a/./b/"},
+       "http://time.example.test//a/./b/"},
+      {"http://time.example.test/a%20b%2F;v=1,x@y:z~!$&'()*+", {HTTP, "time.example.test", 80, "/a%20b%2F;v=1,x@y:z~!$&'()*+"},
+       "http://time.example.test/a%20b%2F;v=1,x@y:z~!$&'()*+"},
+      {"http://time.example.test" + long_path, {HTTP, "time.example.test", 80, long_path},
+       "http://time.example.test" + long_path},
+      {"[::1]", {HTTP, "[::1]", 80, "/access/gmt.php"},
+       "http://[::1]/access/gmt.php"},
+      {"[::1]:8080", {HTTP, "[::1]", 8080, "/access/gmt.php"},
+       "http://[::1]:8080/access/gmt.php"},
+      {"http://[2001:DB8::A]:8080/t", {HTTP, "[2001:db8::a]", 8080, "/t"},
+       "http://[2001:db8::a]:8080/t"},
+      {"https://[::ffff:192.0.2.10]/", {HTTPS, "[::ffff:192.0.2.10]", 443, "/"},
+       "https://[::ffff:192.0.2.10]/"},
+      {"[1:2:3:4:5:6:7:8]", {HTTP, "[1:2:3:4:5:6:7:8]", 80, "/access/gmt.php"},
+       "http://[1:2:3:4:5:6:7:8]/access/gmt.php"},
+      {"[1::]", {HTTP, "[1::]", 80, "/access/gmt.php"},
+       "http://[1::]/access/gmt.php"},
+      {"[::]", {HTTP, "[::]", 80, "/access/gmt.php"},
+       "http://[::]/access/gmt.php"},
   };
   for (const Case& c : cases) {
     StampedUrl got;
     ASSERT_EQ(parse_service_url(c.text, got), UrlProblem::OK) << c.text;
     EXPECT_EQ(got, c.want) << c.text << " -> " << url_text(got);
+    EXPECT_EQ(url_text(got), c.shown) << c.text;
     // Shown, it reads back as itself.
     StampedUrl again;
     EXPECT_EQ(parse_service_url(url_text(got), again), UrlProblem::OK) << url_text(got);
@@ -141,6 +181,11 @@ TEST(ParseServiceUrlTest, RefusedUrlsSayWhy) {
       {"[]", UrlProblem::BAD_IPV6},
       {"[1:2:3:4:5:6:7:8:9]", UrlProblem::BAD_IPV6},
       {"[1:2:3:4:5:6:7]", UrlProblem::BAD_IPV6},
+      // "::" stands for one zero group at least: never beside eight written.
+      {"[1:2:3:4::5:6:7:8]", UrlProblem::BAD_IPV6},
+      {"[::1:2:3:4:5:6:7:8]", UrlProblem::BAD_IPV6},
+      {"[1:2:3:4:5:6:7:8::]", UrlProblem::BAD_IPV6},
+      {"[1:2:3:4:5:6::1.2.3.4]", UrlProblem::BAD_IPV6},
       {"[1::2::3]", UrlProblem::BAD_IPV6},
       {"[:::]", UrlProblem::BAD_IPV6},
       {"[:1]", UrlProblem::BAD_IPV6},
@@ -373,6 +418,27 @@ TEST(InspectImageTest, FindsTheOneFieldOfADllAndRefusesOtherFiles) {
   EXPECT_EQ(inspect_image(dll).url, default_service_url("a.invalid"));
 }
 
+uint32_t stored_checksum(const std::string& image) {
+  return static_cast<uint8_t>(image[0xd8]) | static_cast<uint8_t>(image[0xd9]) << 8 |
+         static_cast<uint8_t>(image[0xda]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(image[0xdb])) << 24;
+}
+
+// The PE checksum as the image format describes it, written apart from the
+// stamper's: a ones' complement sum of the file's 16-bit words, the
+// checksum's own 4 bytes (at 0xd8 in the fixture) left out, its carries
+// folded in once at the end, plus the file's length.
+uint32_t independent_checksum(const std::string& image) {
+  std::string words = image;
+  words.replace(0xd8, 4, 4, '\0');
+  if (words.size() % 2) words += '\0';
+  uint64_t sum = 0;
+  for (std::size_t i = 0; i < words.size(); i += 2)
+    sum += static_cast<uint8_t>(words[i]) | static_cast<uint8_t>(words[i + 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint32_t>(sum + image.size());
+}
+
 TEST(StampUrlTest, SameUrlSameBytesAndTheOriginalComesBack) {
   StampedUrl longest, other;
   ASSERT_EQ(parse_service_url("https://" + LONGEST + ":65535/" + std::string(254, 'p'), longest),
@@ -394,13 +460,9 @@ TEST(StampUrlTest, SameUrlSameBytesAndTheOriginalComesBack) {
     std::string again = image;
     stamp_url(again, field, other);
     EXPECT_EQ(again, image);
-    // The checksum, when there is one, is that of the stamped bytes. The
-    // Wine test checks it against a computation of its own.
-    const uint32_t stored = static_cast<uint8_t>(image[0xd8]) |
-                            static_cast<uint8_t>(image[0xd9]) << 8 |
-                            static_cast<uint8_t>(image[0xda]) << 16 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(image[0xdb])) << 24;
-    EXPECT_EQ(stored, checksum ? pe_checksum(image) : 0u);
+    // The checksum, when there is one, is that of the stamped bytes, by a
+    // computation of this test's own.
+    EXPECT_EQ(stored_checksum(image), checksum ? independent_checksum(image) : 0u);
     stamp_url(image, field, shipped);
     EXPECT_EQ(image, original) << "checksum " << checksum;
   }

@@ -171,8 +171,9 @@ TEST_F(HttpPost, NoHostOpensNothing) {
 // https). Nothing older than TLS 1.2 is ever asked for, and no refusal stops
 // the exchange.
 TEST_F(HttpPost, AsksForTls12And13ThenTls12AloneThenGoesOn) {
-  using kestrune::TLS_1_2;
-  using kestrune::TLS_1_3;
+  // WinHTTP's own values, written out: WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2
+  // and _TLS1_3, never SSL 2, SSL 3, TLS 1.0 (0x80) or TLS 1.1 (0x200).
+  constexpr uint32_t TLS_1_2 = 0x800, TLS_1_3 = 0x2000, OLDER = 0x8 | 0x20 | 0x80 | 0x200;
   struct Case {
     const char* what;
     kestrune::fake::Exchange exchange;
@@ -201,7 +202,7 @@ TEST_F(HttpPost, AsksForTls12And13ThenTls12AloneThenGoesOn) {
       for (std::size_t i = 1; i < calls.size() && calls[i].op == Op::http_set_secure_protocols;
            ++i) {
         EXPECT_EQ(calls[i].handle, calls[0].yielded) << "not on the session";
-        EXPECT_EQ(calls[i].protocols & (TLS_1_2 - 1), 0u) << "a version below TLS 1.2";
+        EXPECT_EQ(calls[i].protocols & OLDER, 0u) << "a version below TLS 1.2";
         asked.push_back(calls[i].protocols);
       }
       EXPECT_EQ(asked, c.asked);

@@ -35,8 +35,9 @@ from dataclasses import dataclass
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import closed_port, proxy_env  # noqa: E402
-from nginx_service import HAVE_IPV6, NginxError, shipped_server_block  # noqa: E402
-from tls_service import TlsService, TrustError, post, trusted_ca  # noqa: E402
+from nginx_service import (HAVE_IPV6, SHIPPED_TLS_CONF, NginxError,  # noqa: E402
+                           shipped_server_block)
+from tls_service import PATH, TlsService, TrustError, post, trusted_ca  # noqa: E402
 
 RUN_TIMEOUT = 300  # one program under Wine, its start included (32-bit runs under qemu)
 FROM_SERVER, FROM_CLOCK = 1, 4
@@ -49,16 +50,28 @@ class Failed(Exception):
     pass
 
 
+# TLS 1.1 and nothing newer, with the ciphers OpenSSL 3 keeps from it unless
+# told: the DLL must never offer it, though Wine 8's WinHTTP speaks it when
+# asked (the DLL answered 1 with TLS 1.0 and 1.1 added to its flags).
+OLD_TLS = "ssl_protocols TLSv1.1; ssl_ciphers DEFAULT:@SECLEVEL=0;"
+
+
 class Service(TlsService):
-    """Every case of TlsService, and the shipped HTTP block answering at
-    another path, on a port of its own ("path")."""
+    """Every case of TlsService; the shipped HTTP block answering at another
+    path, on a port of its own ("path"); the shipped TLS block speaking TLS
+    1.1 only ("tls_1_1")."""
 
     def _blocks(self, ports):
         block = shipped_server_block(ports("path")).replace(
             "location = /access/gmt.php", f"location = {OTHER_PATH}")
         if OTHER_PATH not in block:
             raise NginxError("the shipped block names no location to move")
-        return super()._blocks(ports) + "\n" + block
+        old = shipped_server_block(ports("tls_1_1"), SHIPPED_TLS_CONF,
+                                   self.pki.leaves["trusted_rsa"])
+        if "ssl_protocols TLSv1.2 TLSv1.3;" not in old:
+            raise NginxError("the shipped TLS block names no ssl_protocols to change")
+        old = old.replace("ssl_protocols TLSv1.2 TLSv1.3;", OLD_TLS)
+        return super()._blocks(ports) + "\n" + block + "\n" + old
 
 
 @dataclass
@@ -97,6 +110,25 @@ CASES = [
          verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: it expired on"
                  r" 2020-02-01T00:00:00Z \(this machine's clock says .*\): renew it on the server;"
                  r" if that date has not yet come, this machine's own date is wrong"),
+    # Wine refuses an ECDSA signature a byte short: in the TLS set-up even
+    # with every check set aside (the doctor reads the certificate off the
+    # wire then), or, when a fault it does set aside comes first, as the
+    # chain's TRUST_E_CERT_SIGNATURE.
+    Case("a short ECDSA signature", url("short_signature"), FROM_CLOCK, [], connections=2,
+         looks=True, doctor=DOCTOR_FROM_CLOCK,
+         verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT} \(read by hand, since"
+                 r" WinHTTP refused it even with every check set aside\): the ECDSA signature on"
+                 r" CN=localhost \(by CN=Kestrune test CA\) has an r of \d+ bits and an s of \d+"
+                 r" bits, shorter than its 256-bit curve; Wine \S+ refuses such a signature, which"
+                 r" Windows verifies .*Renew the certificate \(a new signature\), or serve an RSA"
+                 r" one"),
+    Case("an expired certificate with a short ECDSA signature", url("short_signature_expired"),
+         FROM_CLOCK, [], connections=2, looks=True, doctor=DOCTOR_FROM_CLOCK,
+         verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: the ECDSA signature on"
+                 r" CN=localhost \(by CN=Kestrune test CA\) has an r of \d+ bits and an s of \d+"
+                 r" bits, shorter than its 256-bit curve; Wine \S+ refuses such a signature.*"
+                 r" Renew the certificate \(a new signature\), or serve an RSA one; and it expired"
+                 r" on 2020-02-01T00:00:00Z"),
     Case("HTTP that redirects to HTTPS (301)", url("http_to_https"), FROM_SERVER,
          [("http_to_https", "POST", 301), ("trusted", "GET", 200)], looks=True, doctor=OK,
          verdict=rf"verdict: OK: .*it answered only through a redirect \(http://{PORT}{GMT}"
@@ -114,6 +146,9 @@ CASES = [
          verdict=rf"verdict: FAILED: the service redirects from HTTPS to plain HTTP:"
                  rf" https://{PORT}{GMT} answered HTTP 301 Moved Permanently to"
                  rf" http://{PORT}{GMT}\. WinHTTP never follows a redirect from HTTPS to HTTP"),
+    Case("a server of TLS 1.1 only", lambda s: f"https://localhost:{s.ports['tls_1_1']}{PATH}",
+         FROM_CLOCK, [], connections=2, looks=True, doctor=DOCTOR_FROM_CLOCK,
+         verdict=r"verdict: FAILED: no TLS could be agreed with localhost on port \d+"),
     Case("a stamped port", url("http"), FROM_SERVER, [("http", "POST", 200)]),
     Case("a stamped path", url("path", OTHER_PATH), FROM_SERVER, [("path", "POST", 200)]),
     Case("nothing listening on the stamped port",

@@ -21,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,6 +56,39 @@ def sha256sum_check(folder, sums):
     failed = [line[:-len(": FAILED")] for line in p.stdout.splitlines()
               if line.endswith(": FAILED")]
     return p.returncode, failed, p.stdout + p.stderr
+
+
+def entry_faults(infos, epoch_file, check):
+    """What makes the ZIP's bytes the same from two clones of one commit,
+    and what a user unpacking it gets: every entry dated the source's time
+    (the build's source-epoch.txt, UTC; 1980 when none is known), files
+    0644 and folders 0755 as Unix modes, in byte order of their names, each
+    folder before what it holds."""
+    with open(epoch_file) as f:
+        text = f.read().strip()
+    when = (1980, 1, 1, 0, 0, 0)
+    if text:
+        when = max(when, tuple(time.gmtime(int(text))[:6]))
+    # A DOS time counts seconds in twos.
+    when = when[:5] + (when[5] // 2 * 2,)
+    dated = [i.filename for i in infos if i.date_time != when]
+    check(not dated, f"every entry is dated the source's time, {when}",
+          f"dated otherwise: {[(i.filename, i.date_time) for i in infos if i.filename in dated]}")
+    modes = {i.filename: (i.create_system, i.external_attr >> 16) for i in infos}
+    want = {n: (3, 0o040755 if n.endswith("/") else 0o100644) for n in modes}
+    check(modes == want, "files are 0644 and folders 0755, as Unix modes",
+          "\n".join(f"{n}: system {m[0]}, mode {m[1]:o}" for n, m in modes.items()
+                    if m != want[n]))
+    names = [i.filename for i in infos]
+    check(names == sorted(names), "the entries are in byte order of their names",
+          f"in the ZIP: {names}")
+    missing = [n for n in names for d in parents(n) if d not in names[:names.index(n)]]
+    check(not missing, "each folder comes before what it holds", f"{missing}")
+
+
+def parents(name):
+    parts = name.rstrip("/").split("/")[:-1]
+    return ["/".join(parts[:i]) + "/" for i in range(1, len(parts) + 1)]
 
 
 def main():
@@ -98,7 +132,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         with zipfile.ZipFile(archive) as z:
             entries = {n for n in z.namelist() if not n.endswith("/")}  # files, not folders
+            infos = z.infolist()
             z.extractall(os.path.join(tmp, "unpacked"))
+        entry_faults(infos, os.path.join(a.build, "source-epoch.txt"), check)
         want = {f"{name}/{f}" for f in EXPECTED}
         check(entries == want, "the ZIP holds one folder with the files that ship",
               f"holds {sorted(entries)}\nexpected {sorted(want)}")

@@ -15,15 +15,23 @@ P-256), "trusted_rsa" (the same with an RSA-2048 key), "unknown_issuer"
 test CA, valid only in January 2020), "chained" (localhost, signed by an
 intermediate CA under the test CA, naming where its issuer's certificate
 lies as a public CA's leaf does; its .chain file holds the leaf and the
-intermediate, as a server sends the full chain) and "private_chained" (the
-same under the CA that nobody trusts). Every certificate names its host in
+intermediate, as a server sends the full chain), "private_chained" (the
+same under the CA that nobody trusts), "short_signature" (as "trusted", its
+signature's r or s a byte short) and "short_signature_expired" (as
+"expired", the same). Every certificate names its host in
 subjectAltName, as clients require; the name is a DNS name, since Wine
 checks a certificate for an IP address against no trusted root.
 
 Each call makes new keys and a random serial number for each CA, so a CA
 trusted by an earlier or a parallel run (in a Wine prefix, say) never
 vouches for this run's certificates, and a store never takes the two CAs of
-the same name for one certificate (which issuer and serial number name)."""
+the same name for one certificate (which issuer and serial number name).
+
+Every ECDSA signature made here, the CAs' own included, has an r and an s of
+full length (Wine refuses a certificate whose r or s is a byte short, and
+about 1 in 128 signatures are): `_sign` signs again until it has. Only the
+"short_signature" cases have a short one, on purpose."""
+import base64
 import datetime
 import os
 import secrets
@@ -87,22 +95,87 @@ KEY_USAGE = {"ec": "digitalSignature", "rsa": "digitalSignature, keyEncipherment
 KEY_OPTIONS = {"ec": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
                "rsa": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]}
 
-# Who signs, for which name, with which key, valid when.
-# (case, issuer, name, key type, valid in 2020 only)
+# Who signs, for which name, with which key, valid when, and whether its
+# ECDSA signature is short on purpose (an r or s a byte short: Wine refuses
+# it, Windows takes it).
+# (case, issuer, name, key type, valid in 2020 only, short signature)
 LEAVES = [
-    ("trusted", "test", HOST, "ec", False),
-    ("trusted_rsa", "test", HOST, "rsa", False),
-    ("unknown_issuer", "unknown", HOST, "ec", False),
-    ("wrong_name", "test", WRONG_HOST, "ec", False),
-    ("expired", "test", HOST, "ec", True),
-    ("chained", "test_intermediate", HOST, "ec", False),
-    ("private_chained", "unknown_intermediate", HOST, "ec", False),
+    ("trusted", "test", HOST, "ec", False, False),
+    ("trusted_rsa", "test", HOST, "rsa", False, False),
+    ("unknown_issuer", "unknown", HOST, "ec", False, False),
+    ("wrong_name", "test", WRONG_HOST, "ec", False, False),
+    ("expired", "test", HOST, "ec", True, False),
+    ("chained", "test_intermediate", HOST, "ec", False, False),
+    ("private_chained", "unknown_intermediate", HOST, "ec", False, False),
+    ("short_signature", "test", HOST, "ec", False, True),
+    ("short_signature_expired", "test", HOST, "ec", True, True),
 ]
 EXPIRED_DATES = ("20200101000000Z", "20200201000000Z")
 
 
 class PkiError(Exception):
     pass
+
+
+# Tries before giving up on a wanted signature: a full one comes 1 in 4
+# times, a byte-short one about 1 in 128, so 4000 tries miss with odds below
+# e**-30.
+SIGNING_TRIES = 4000
+CURVE_BITS = {"ec": 256}
+
+
+def _der_item(data, at):
+    """(tag, start of contents, end of contents) of the DER item at `at`."""
+    tag, size = data[at], data[at + 1]
+    at += 2
+    if size & 0x80:
+        count = size & 0x7F
+        size = int.from_bytes(data[at:at + count], "big")
+        at += count
+    if at + size > len(data):
+        raise PkiError("a DER item runs past its end")
+    return tag, at, at + size
+
+
+def pem_der(path):
+    """The DER of the first certificate in a PEM file."""
+    with open(path) as f:
+        text = f.read()
+    body = text.split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+    return base64.b64decode("".join(body.split()))
+
+
+def ecdsa_signature_bits(cert_der):
+    """(significant bits of r, of s) of a certificate's ECDSA signature, or
+    None if it is signed another way. A DER INTEGER's leading 0x00 (its sign
+    pad) is no part of the value."""
+    _, at, _ = _der_item(cert_der, 0)           # Certificate
+    _, _, end = _der_item(cert_der, at)         # tbsCertificate
+    _, start, end = _der_item(cert_der, end)    # signatureAlgorithm
+    # ecdsa-with-SHA* all begin 1.2.840.10045.4
+    if b"\x06\x08\x2a\x86\x48\xce\x3d\x04" not in cert_der[start:end]:
+        return None
+    _, start, end = _der_item(cert_der, end)    # signatureValue, a BIT STRING
+    value = cert_der[start + 1:end]             # past its unused-bits byte
+    _, at, _ = _der_item(value, 0)              # Ecdsa-Sig-Value
+    bits = []
+    for _ in range(2):
+        _, start, end = _der_item(value, at)
+        bits.append(int.from_bytes(value[start:end], "big").bit_length())
+        at = end
+    return tuple(bits)
+
+
+def signature_is(cert_path, key_type, short):
+    """Whether a certificate's signature is what was asked: short, an r or s
+    at least a byte short of the curve (what Wine refuses); else full, both
+    of the curve's every bit, so never short by any count."""
+    bits = ecdsa_signature_bits(pem_der(cert_path))
+    if bits is None:
+        return not short
+    if short:
+        return min(bits) <= CURVE_BITS[key_type] - 8
+    return min(bits) == CURVE_BITS[key_type]
 
 
 @dataclass
@@ -139,6 +212,7 @@ class _Ca:
     def __init__(self, folder, name, key_type="ec", serial=None, parent=None):
         """parent: the CA that signs this one, an intermediate; none: a root."""
         self.dir = folder
+        self.key_type = key_type
         os.makedirs(folder)
         open(os.path.join(folder, "index.txt"), "w").close()
         with open(os.path.join(folder, "serial"), "w") as f:
@@ -166,11 +240,27 @@ class _Ca:
              "-out", csr])
         return csr
 
-    def _sign(self, csr, out, extensions, start, end, signer):
-        run(["ca", "-batch", "-notext", "-config", self.conf, "-extensions", extensions,
-             "-startdate", start, "-enddate", end, "-in", csr, "-out", out] + signer)
+    def _sign(self, csr, out, extensions, start, end, signer, short=False):
+        """Signs until the signature is full length (or short, if asked):
+        ECDSA signatures are random, so each try is a new draw. A try that
+        is not kept is undone in the CA's books, so the certificate kept has
+        the serial number the first try had (a fixed one stays fixed)."""
+        books = [os.path.join(self.dir, n) for n in ("serial", "index.txt")]
+        kept = []
+        for book in books:
+            with open(book) as f:
+                kept.append(f.read())
+        for _ in range(SIGNING_TRIES):
+            for book, text in zip(books, kept):
+                with open(book, "w") as f:
+                    f.write(text)
+            run(["ca", "-batch", "-notext", "-config", self.conf, "-extensions", extensions,
+                 "-startdate", start, "-enddate", end, "-in", csr, "-out", out] + signer)
+            if signature_is(out, self.key_type, short):
+                return
+        raise PkiError(f"no {'short' if short else 'full'} signature in {SIGNING_TRIES} tries")
 
-    def issue(self, folder, case, name, key_type, expired):
+    def issue(self, folder, case, name, key_type, expired, short=False):
         key = new_key(os.path.join(folder, f"{case}.key"), key_type)
         cert = os.path.join(folder, f"{case}.pem")
         now = datetime.datetime.now(datetime.timezone.utc)
@@ -181,7 +271,8 @@ class _Ca:
             f.write(SERVER_EXTENSIONS.format(key_usage=KEY_USAGE[key_type], name=name,
                                              issuer_url=ISSUER_URL if self.parent else ""))
         self._sign(self._request(key, name), cert, "server_cert", start, end,
-                   ["-cert", self.cert, "-keyfile", self.key, "-extfile", extensions])
+                   ["-cert", self.cert, "-keyfile", self.key, "-extfile", extensions],
+                   short=short)
         chain = None
         if self.parent:  # what a server sends whole: the leaf, then its issuer
             chain = os.path.join(folder, f"{case}.chain.pem")
@@ -218,8 +309,8 @@ def make_pki(folder):
     ca_der = os.path.join(folder, "test-ca.der")
     run(["x509", "-in", cas["test"].cert, "-outform", "DER", "-out", ca_der])
     pki = Pki(folder, cas["test"].cert, ca_der)
-    for case, issuer, name, key_type, expired in LEAVES:
-        pki.leaves[case] = cas[issuer].issue(folder, case, name, key_type, expired)
+    for case, issuer, name, key_type, expired, short in LEAVES:
+        pki.leaves[case] = cas[issuer].issue(folder, case, name, key_type, expired, short)
     return pki
 
 

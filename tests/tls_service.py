@@ -20,6 +20,9 @@ The cases (CASES):
   unknown_issuer  localhost, signed by a CA that nobody trusts
   wrong_name      wrong.test, signed by the test CA
   expired         localhost, signed by the test CA, expired in 2020
+  short_signature  as trusted, its ECDSA signature's r or s a byte short
+                  (Wine refuses it; Windows takes it)
+  short_signature_expired  as expired, its signature short the same way
   http_to_https   plain HTTP answering 301 to the same path at `trusted`
   http_to_https_308  the same with 308, as Caddy redirects
   https_to_http   HTTPS (trusted certificate) answering 301 to the same path at `http`
@@ -44,7 +47,8 @@ from nginx_service import HAVE_IPV6, SHIPPED_TLS_CONF, Nginx, shipped_server_blo
 from tls_ca import HOST, make_pki
 
 PATH = "/access/gmt.php"
-SECURE_CASES = ("trusted", "trusted_rsa", "unknown_issuer", "wrong_name", "expired")
+SECURE_CASES = ("trusted", "trusted_rsa", "unknown_issuer", "wrong_name", "expired",
+                "short_signature", "short_signature_expired")
 CASES = ("http",) + SECURE_CASES + ("http_to_https", "http_to_https_308", "https_to_http")
 
 # What each logged request shows: the port it came to, its connection's

@@ -7,8 +7,11 @@
 #include <cstring>
 
 #include "probe/common/windows_errors.h"
+#include "probe/doctor/hand_look.h"
 #include "probe/doctor/own_exchange.h"
+#include "probe/doctor/proxy.h"
 #include "probe/doctor/text.h"
+#include "probe/stamp/service_url.h"
 
 namespace kestrune::probe {
 namespace {
@@ -139,6 +142,120 @@ bool names_issuer_url(PCCERT_CONTEXT cert) {
   return found;
 }
 
+// A DER item's contents: [start, end) of the item at `at`, false when it
+// runs past `end`.
+bool der_item(const unsigned char* der, size_t& at, size_t end, unsigned char& tag,
+              size_t& start, size_t& stop) {
+  if (at + 2 > end) return false;
+  tag = der[at];
+  size_t size = der[at + 1];
+  at += 2;
+  if (size & 0x80) {
+    const size_t count = size & 0x7F;
+    if (count == 0 || count > 4 || at + count > end) return false;
+    size = 0;
+    for (size_t i = 0; i < count; ++i) size = size << 8 | der[at + i];
+    at += count;
+  }
+  if (size > end - at) return false;
+  start = at;
+  stop = at + size;
+  return true;
+}
+
+int significant_bits(const unsigned char* v, size_t size) {
+  size_t i = 0;
+  while (i < size && v[i] == 0) ++i;
+  if (i == size) return 0;
+  int bits = static_cast<int>(size - i - 1) * 8;
+  for (unsigned char top = v[i]; top; top >>= 1) ++bits;
+  return bits;
+}
+
+// The curve of an EC public key, in bits; 0 when it is not one of these.
+int curve_bits(const CERT_PUBLIC_KEY_INFO& key) {
+  if (!key.Algorithm.pszObjId || std::string(key.Algorithm.pszObjId) != szOID_ECC_PUBLIC_KEY)
+    return 0;
+  const std::string params(reinterpret_cast<const char*>(key.Algorithm.Parameters.pbData),
+                           key.Algorithm.Parameters.cbData);
+  if (params == std::string("\x06\x08\x2A\x86\x48\xCE\x3D\x03\x01\x07", 10)) return 256;
+  if (params == std::string("\x06\x05\x2B\x81\x04\x00\x22", 7)) return 384;
+  if (params == std::string("\x06\x05\x2B\x81\x04\x00\x23", 7)) return 521;
+  return 0;
+}
+
+// The first of `certs` (each signed by the next, the last by itself or by
+// a certificate not at hand) whose ECDSA signature is short. Without its
+// signer's key, the curve is the smallest that holds the longer of r and s.
+ShortSignature find_short_signature(const std::vector<PCCERT_CONTEXT>& certs) {
+  ShortSignature found;
+  for (size_t i = 0; i < certs.size(); ++i) {
+    int r = 0, s = 0;
+    if (!ecdsa_signature_bits(certs[i]->pbCertEncoded, certs[i]->cbCertEncoded, r, s)) continue;
+    const CERT_INFO* info = certs[i]->pCertInfo;
+    const bool self_signed = CertCompareCertificateName(
+        X509_ASN_ENCODING, const_cast<CERT_NAME_BLOB*>(&info->Subject),
+        const_cast<CERT_NAME_BLOB*>(&info->Issuer)) != FALSE;
+    const PCCERT_CONTEXT signer = i + 1 < certs.size() ? certs[i + 1] : self_signed ? certs[i] : nullptr;
+    int curve = signer ? curve_bits(signer->pCertInfo->SubjectPublicKeyInfo) : 0;
+    if (curve == 0) {
+      const int longer = r > s ? r : s;
+      curve = longer <= 256 ? 256 : longer <= 384 ? 384 : 521;
+    }
+    if (!signature_short(r, s, curve)) continue;
+    found.subject = name_text(info->Subject);
+    found.signer = name_text(info->Issuer);
+    found.r_bits = r;
+    found.s_bits = s;
+    found.curve_bits = curve;
+    return found;
+  }
+  return found;
+}
+
+// Whether WinHTTP goes to `host` past the proxy: its bypass list names it,
+// or names <local> and the host has no dot.
+bool bypassed(const std::string& bypass, const std::string& host) {
+  size_t at = 0;
+  while (at < bypass.size()) {
+    const size_t end = bypass.find_first_of("; ", at);
+    const std::string entry = bypass.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? bypass.size() : end + 1;
+    if (entry.empty()) continue;
+    if (entry == "<local>" && host.find('.') == std::string::npos) return true;
+    if (same_no_case(entry, host)) return true;
+    if (entry.front() == '*' && host.size() >= entry.size() - 1 &&
+        same_no_case(entry.substr(1), host.substr(host.size() - (entry.size() - 1))))
+      return true;
+  }
+  return false;
+}
+
+// What WinHTTP refused to hand over, read by hand the way the exchange went.
+void look_by_hand_at(const std::string& url, const Proxies& proxies, CertificateFinding& c) {
+  StampedUrl at;
+  if (parse_service_url(url, at) != UrlProblem::OK) return;
+  c.looked_by_hand = true;
+  const std::string& proxy = proxy_in_use(proxies);
+  const HandLook hand = look_by_hand(
+      at.host, at.port, bypassed(proxies.static_bypass, at.host) ? std::string() : proxy);
+  c.hand_error = hand.error;
+  std::vector<PCCERT_CONTEXT> certs;
+  for (const std::string& der : hand.certificates) {
+    PCCERT_CONTEXT cert = CertCreateCertificateContext(
+        ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+    if (!cert) break;
+    certs.push_back(cert);
+  }
+  if (certs.empty() && c.hand_error.empty()) c.hand_error = "the server's certificate is malformed";
+  if (!certs.empty()) {
+    c.hand_subject = name_text(certs[0]->pCertInfo->Subject);
+    c.hand_issuer = name_text(certs[0]->pCertInfo->Issuer);
+    c.short_signature = find_short_signature(certs);
+  }
+  for (PCCERT_CONTEXT cert : certs) CertFreeCertificateContext(cert);
+}
+
 DWORD ssl_policy(PCCERT_CHAIN_CONTEXT chain, const std::wstring& host, DWORD set_aside) {
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
@@ -184,6 +301,9 @@ void check_chain(PCCERT_CONTEXT cert, const std::string& host, CertificateFindin
                                              const_cast<CERT_NAME_BLOB*>(&last->Issuer)) != FALSE;
     if (c.root_held || simple->cElement > 1)
       c.root = name_text(c.root_held ? last->Subject : last->Issuer);
+    std::vector<PCCERT_CONTEXT> certs;
+    for (DWORD i = 0; i < simple->cElement; ++i) certs.push_back(simple->rgpElement[i]->pCertContext);
+    c.short_signature = find_short_signature(certs);
   }
   // The policy wants the bare name: an IPv6 address without its brackets.
   std::string bare = host;
@@ -206,6 +326,42 @@ void check_chain(PCCERT_CONTEXT cert, const std::string& host, CertificateFindin
 }
 
 }  // namespace
+
+bool ecdsa_signature_bits(const unsigned char* der, size_t size, int& r_bits, int& s_bits) {
+  // Certificate: SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue BIT STRING },
+  // the BIT STRING holding SEQUENCE { r INTEGER, s INTEGER }.
+  static constexpr unsigned char ECDSA_WITH[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04};
+  size_t at = 0, start = 0, stop = 0;
+  unsigned char tag = 0;
+  if (!der_item(der, at, size, tag, start, stop) || tag != 0x30) return false;
+  at = start;
+  const size_t end = stop;
+  if (!der_item(der, at, end, tag, start, stop)) return false;  // tbsCertificate
+  at = stop;
+  if (!der_item(der, at, end, tag, start, stop) || tag != 0x30) return false;
+  if (stop - start < sizeof ECDSA_WITH ||
+      std::memcmp(der + start, ECDSA_WITH, sizeof ECDSA_WITH) != 0)
+    return false;
+  at = stop;
+  if (!der_item(der, at, end, tag, start, stop) || tag != 0x03 || stop - start < 1) return false;
+  at = start + 1;  // past the count of unused bits
+  const size_t bits_end = stop;
+  if (!der_item(der, at, bits_end, tag, start, stop) || tag != 0x30) return false;
+  at = start;
+  const size_t pair_end = stop;
+  int* out[] = {&r_bits, &s_bits};
+  for (int* bits : out) {
+    if (!der_item(der, at, pair_end, tag, start, stop) || tag != 0x02) return false;
+    *bits = significant_bits(der + start, stop - start);
+    at = stop;
+  }
+  return true;
+}
+
+bool signature_short(int r_bits, int s_bits, int curve_bits) {
+  const int bytes = (curve_bits + 7) / 8;
+  return (r_bits + 7) / 8 < bytes || (s_bits + 7) / 8 < bytes;
+}
 
 bool names_match(const std::vector<std::string>& names, const std::string& host) {
   std::string bare = host;
@@ -233,11 +389,16 @@ CertificateFaults certificate_faults(const CertificateFinding& c, const std::str
   CertificateFaults f;
   if (!c.got) return f;
   const DWORD p = c.policy_error;
-  const bool untrusted = (c.chain_errors & UNTRUSTED_CHAIN) != 0 ||
+  // Under Wine, a short signature is why a signature in the chain fails:
+  // that is no fault of the issuer's.
+  f.short_signature = c.wine && c.short_signature.found();
+  const DWORD untrusted_bits =
+      f.short_signature ? UNTRUSTED_CHAIN & ~DWORD{CERT_TRUST_IS_NOT_SIGNATURE_VALID} : UNTRUSTED_CHAIN;
+  const bool untrusted = (c.chain_errors & untrusted_bits) != 0 ||
                          p == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT) ||
                          p == static_cast<DWORD>(CERT_E_UNTRUSTEDCA) ||
                          p == static_cast<DWORD>(CERT_E_CHAINING) ||
-                         p == static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+                         (p == static_cast<DWORD>(TRUST_E_CERT_SIGNATURE) && !f.short_signature);
   // Its own certificate alone, issued by another that names where its
   // issuer lies, and the chain ends short of a root: the intermediate the
   // server should send is missing. Without that name the missing issuer
@@ -264,9 +425,11 @@ std::string certificate_refusal(const CertificateFinding& c) {
   return {};
 }
 
-CertificateFinding look_at_certificate(const std::string& url, const std::string& host) {
+CertificateFinding look_at_certificate(const std::string& url, const std::string& host,
+                                       const Proxies& proxies) {
   CertificateFinding c;
   c.url = url;
+  c.wine = proxies.wine;
   OwnHandles h;
   const OwnReply r = own_exchange(url, L"HEAD", true, h);
   PCCERT_CONTEXT cert = nullptr;
@@ -280,6 +443,11 @@ CertificateFinding look_at_certificate(const std::string& url, const std::string
   if (!have) {
     c.failed_step = r.failed_step ? r.failed_step : "certificate";
     c.error = r.failed_step ? r.error : GetLastError();
+    // Refused in the TLS set-up with every certificate check set aside: a
+    // look past WinHTTP tells a certificate it cannot verify (a short
+    // signature, under Wine) from TLS that could not be agreed.
+    if (c.error == ERROR_WINHTTP_SECURE_FAILURE || c.error == ERROR_WINHTTP_SECURE_CHANNEL_ERROR)
+      look_by_hand_at(url, proxies, c);
     return c;
   }
   c.got = true;
@@ -301,6 +469,32 @@ CertificateFinding look_at_certificate(const std::string& url, const std::string
   return c;
 }
 
+std::string certificate_check_text(const CertificateFinding& c, const std::string& host,
+                                   int64_t now) {
+  const CertificateFaults f = certificate_faults(c, host, now);
+  std::string verdict;
+  const auto add = [&](bool fault, const char* text) {
+    if (fault) verdict += (verdict.empty() ? "" : "; ") + std::string(text);
+  };
+  add(f.short_signature, "its chain's short ECDSA signature fails Wine's check");
+  add(f.chain_sent_short, "the server sends only its own certificate, no chain to a root");
+  add(f.untrusted_issuer, "its issuer is not trusted here");
+  add(f.expired, "expired");
+  add(f.not_yet_valid, "not yet valid");
+  add(f.name_mismatch, "it does not name the host");
+  if (verdict.empty()) verdict = certificate_refusal(c);
+  return verdict.empty() ? "trusted, in date, and it names the host" : verdict;
+}
+
+static void show_short_signature(const CertificateFinding& c) {
+  const ShortSignature& s = c.short_signature;
+  if (!s.found()) return;
+  std::printf("  a short ECDSA signature: %s, signed by %s, has an r of %d bits and an s of %d"
+              " bits,\n  on a curve of %d bits%s\n",
+              s.subject.c_str(), s.signer.c_str(), s.r_bits, s.s_bits, s.curve_bits,
+              c.wine ? ": Wine refuses such a signature (Windows verifies it)" : "");
+}
+
 void show_certificate(const CertificateFinding& c, const std::string& host, int64_t now) {
   if (c.url.empty()) return;
   std::printf("\nThe doctor's own look at the certificate (an exchange of its own that accepts any"
@@ -310,6 +504,14 @@ void show_certificate(const CertificateFinding& c, const std::string& host, int6
   if (!c.got) {
     std::printf("  no certificate came: the %s step failed: %s\n", c.failed_step,
                 error_text(c.error).c_str());
+    if (c.looked_by_hand && c.hand_error.empty())
+      std::printf("  read by hand off the wire (a TLS 1.2 hello of the doctor's own, no check):\n"
+                  "    subject: %s\n    issuer:  %s\n",
+                  c.hand_subject.c_str(), c.hand_issuer.c_str());
+    else if (c.looked_by_hand)
+      std::printf("  the doctor's look by hand off the wire got none either: %s\n",
+                  c.hand_error.c_str());
+    show_short_signature(c);
     return;
   }
   std::printf("  subject: %s%s\n", c.subject.c_str(), c.self_signed ? " (self-signed)" : "");
@@ -324,19 +526,8 @@ void show_certificate(const CertificateFinding& c, const std::string& host, int6
   std::printf("  valid:   from %s to %s (this machine's clock: %s)\n",
               utc_text(c.not_before).c_str(), utc_text(c.not_after).c_str(),
               utc_text(now).c_str());
-  const CertificateFaults f = certificate_faults(c, host, now);
-  std::string verdict;
-  const auto add = [&](bool fault, const char* text) {
-    if (fault) verdict += (verdict.empty() ? "" : "; ") + std::string(text);
-  };
-  add(f.chain_sent_short, "the server sends only its own certificate, no chain to a root");
-  add(f.untrusted_issuer, "its issuer is not trusted here");
-  add(f.expired, "expired");
-  add(f.not_yet_valid, "not yet valid");
-  add(f.name_mismatch, "it does not name the host");
-  if (verdict.empty()) verdict = certificate_refusal(c);
   std::printf("  this machine's check for %s: %s\n", host.c_str(),
-              verdict.empty() ? "trusted, in date, and it names the host" : verdict.c_str());
+              certificate_check_text(c, host, now).c_str());
   if (!c.chain_checked) return;
   char chain[16];
   std::snprintf(chain, sizeof chain, "0x%08lX", static_cast<unsigned long>(c.chain_errors));
@@ -345,6 +536,7 @@ void show_certificate(const CertificateFinding& c, const std::string& host, int6
   if (c.policy_error != 0 && c.name_checked)
     std::printf("; its name check: %s", policy_text(c.name_error).c_str());
   std::printf(")\n");
+  show_short_signature(c);
 }
 
 }  // namespace kestrune::probe

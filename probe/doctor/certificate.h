@@ -15,6 +15,28 @@
 
 namespace kestrune::probe {
 
+struct Proxies;
+
+// A certificate whose ECDSA signature has an r or an s shorter than its
+// curve's size: a DER INTEGER a byte short or more, as 1 signature in 128
+// is. Windows verifies it; Wine 8 does not, and refuses the certificate
+// (TRUST_E_CERT_SIGNATURE in the chain, or the TLS set-up, even with every
+// certificate check set aside).
+struct ShortSignature {
+  std::string subject, signer;  // the certificate so signed, and its issuer; empty: none
+  int r_bits = 0, s_bits = 0;   // the significant bits of r and s
+  int curve_bits = 0;           // the signer's curve: 256, 384 or 521
+  bool found() const { return !subject.empty(); }
+};
+
+// The significant bits of r and s of a DER certificate's ECDSA signature
+// (a sign pad byte is none of them); false when it is signed another way
+// or is no certificate.
+bool ecdsa_signature_bits(const unsigned char* der, size_t size, int& r_bits, int& s_bits);
+
+// Whether r or s, of so many bits, is shorter in bytes than the curve's.
+bool signature_short(int r_bits, int s_bits, int curve_bits);
+
 struct CertificateFinding {
   std::string url;  // the https URL looked at; empty: no look was taken
   // The doctor's exchange: the step that failed before any certificate
@@ -53,6 +75,15 @@ struct CertificateFinding {
   DWORD policy_error = 0;
   bool name_checked = false;
   DWORD name_error = 0;
+  bool wine = false;  // looked at under Wine
+  // The first certificate, of the chain or as the server sent them, with a
+  // short ECDSA signature.
+  ShortSignature short_signature;
+  // When WinHTTP handed over no certificate: the doctor's look by hand at
+  // what the server sends (hand_look.h), what it read, or why it could not.
+  bool looked_by_hand = false;
+  std::string hand_error;
+  std::string hand_subject, hand_issuer;
 };
 
 // What is wrong with the certificate, from a finding, at `now`.
@@ -64,8 +95,10 @@ struct CertificateFaults {
   bool expired = false;
   bool not_yet_valid = false;
   bool name_mismatch = false;
+  bool short_signature = false;  // under Wine, and the reason its chain's signature fails
   bool any() const {
-    return chain_sent_short || untrusted_issuer || expired || not_yet_valid || name_mismatch;
+    return chain_sent_short || untrusted_issuer || expired || not_yet_valid || name_mismatch ||
+           short_signature;
   }
 };
 CertificateFaults certificate_faults(const CertificateFinding& c, const std::string& host,
@@ -84,8 +117,16 @@ bool names_match(const std::vector<std::string>& names, const std::string& host)
 std::string names_text(const std::vector<std::string>& names);
 
 // Fetches and checks the certificate that `url` (https) shows; `host` is
-// the name the DLL asks for.
-CertificateFinding look_at_certificate(const std::string& url, const std::string& host);
+// the name the DLL asks for. When WinHTTP refuses the TLS set-up, looks by
+// hand the way the DLL's exchange goes (`proxies`).
+CertificateFinding look_at_certificate(const std::string& url, const std::string& host,
+                                       const Proxies& proxies);
+
+// The look's line on this machine's check: its faults, or the system's
+// refusal, and "trusted, in date, and it names the host" only when the
+// check passed it.
+std::string certificate_check_text(const CertificateFinding& c, const std::string& host,
+                                   int64_t now);
 
 void show_certificate(const CertificateFinding& c, const std::string& host, int64_t now);
 

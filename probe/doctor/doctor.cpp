@@ -304,7 +304,7 @@ std::string host_of(const std::string& url, const char* otherwise) {
 // The doctor's own exchanges: the redirects and the certificate. None
 // after an exchange that ran out of time: each would wait as long again on
 // a service that says nothing, and would say nothing more.
-void look_further(const Exchange& x, Findings& f) {
+void look_further(const Exchange& x, const Proxies& proxies, Findings& f) {
   const std::string asked = url_text(asked_url());
   std::fflush(stdout);
   f.windows = read_windows_version();
@@ -322,7 +322,7 @@ void look_further(const Exchange& x, Findings& f) {
   if (!look.empty()) {
     const std::string host = host_of(look, f.host);
     std::fflush(stdout);
-    f.certificate = look_at_certificate(look, host);
+    f.certificate = look_at_certificate(look, host, proxies);
     show_certificate(f.certificate, host, f.now);
   }
 }
@@ -392,9 +392,10 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   f.host = host;
   f.url = asked_url();
   f.now = platform().clock_now();
-  look_further(x, f);
-
+  // Read first: the look at the certificate goes the way the DLL's went.
   const Proxies proxies = read_proxies();
+  look_further(x, proxies, f);
+
   show_proxies(proxies);
   look_at_the_way(x, proxies, f);
   // How to point the DLL elsewhere helps only a DLL that loads.

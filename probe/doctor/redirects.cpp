@@ -72,6 +72,11 @@ std::string redirects_text(const RedirectWalk& w) {
   return text;
 }
 
+std::string method_after(DWORD status, const std::string& method) {
+  // A POST turns into GET there; a HEAD stays a HEAD, as does a GET.
+  return (status == 301 || status == 302 || status == 303) && method == "POST" ? "GET" : method;
+}
+
 RedirectWalk walk_redirects(const std::string& url, const char* first_method) {
   RedirectWalk w;
   std::string next = url, method = first_method;
@@ -94,9 +99,7 @@ RedirectWalk walk_redirects(const std::string& url, const char* first_method) {
     w.hops.push_back(hop);
     if (hop.failed_step || !is_redirect(hop.status) || hop.location.empty()) break;
     next = resolve_location(hop.url, hop.location);
-    // A POST turns into GET there; a HEAD stays a HEAD.
-    if ((hop.status == 301 || hop.status == 302 || hop.status == 303) && method == "POST")
-      method = "GET";
+    method = method_after(hop.status, method);
   }
   return w;
 }

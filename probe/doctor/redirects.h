@@ -47,6 +47,11 @@ std::string redirects_text(const RedirectWalk& w);
 
 // Walks from `url`, asking as the DLL asks: POST, turned into GET by a
 // 301, 302 or 303 as WinHTTP turns it; five hops at most, none twice.
+// The method of the request a redirect leads to, as WinHTTP follows it:
+// a POST turns into GET after 301, 302 and 303; any other method, and any
+// method after 307 and 308, stays as it was.
+std::string method_after(DWORD status, const std::string& method);
+
 // A Date source's walk starts with HEAD, as the DLL asks it.
 RedirectWalk walk_redirects(const std::string& url, const char* first_method = "POST");
 

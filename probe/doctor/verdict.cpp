@@ -247,7 +247,20 @@ std::string not_yet_valid_text(const Facts& c, const std::string&) {
          " the server serves a certificate issued for later";
 }
 
+// Wine's own fault, named first: the fix is the same for a certificate
+// refused for nothing else.
+std::string short_signature_text(const Facts& c, const std::string&) {
+  const ShortSignature& s = c.f.certificate.short_signature;
+  return "the ECDSA signature on " + s.subject + " (by " + s.signer + ") has an r of " +
+         std::to_string(s.r_bits) + " bits and an s of " + std::to_string(s.s_bits) +
+         " bits, shorter than its " + std::to_string(s.curve_bits) +
+         "-bit curve; Wine " + c.p.wine_version +
+         " refuses such a signature, which Windows verifies (a fault of Wine's, about 1"
+         " signature in 128). Renew the certificate (a new signature), or serve an RSA one";
+}
+
 constexpr CertificateFaultRow CERTIFICATE_FAULTS[] = {
+    {&CertificateFaults::short_signature, short_signature_text},
     {&CertificateFaults::chain_sent_short, chain_sent_short_text},
     {&CertificateFaults::untrusted_issuer, untrusted_issuer_text},
     {&CertificateFaults::expired, expired_text},
@@ -296,6 +309,20 @@ std::string explain_tls_silent(const Facts& c) {
                             " s: a firewall dropping the packets, or a service that hangs" +
                             tls_error_note(c),
                         c.p);
+}
+
+// Under Wine, not even the doctor's own exchange, which sets every
+// certificate check aside, got through, and the look by hand found a short
+// signature: Wine refused the certificate, not the TLS versions.
+bool wine_short_signature(const Facts& c) {
+  const CertificateFinding& k = c.f.certificate;
+  return failed_on_tls(c) && !k.url.empty() && !k.got && k.wine && k.short_signature.found();
+}
+
+std::string explain_wine_short_signature(const Facts& c) {
+  return after_redirects(c) + "the certificate of " + c.f.certificate.url +
+         " (read by hand, since WinHTTP refused it even with every check set aside): " +
+         short_signature_text(c, certificate_host(c)) + tls_error_note(c);
 }
 
 // Not even the doctor's own exchange, which accepts any certificate, got
@@ -664,6 +691,7 @@ constexpr Cause CAUSES[] = {
     {client_cert_demanded, explain_client_cert_demanded},
     {certificate_fault, explain_certificate_fault},
     {tls_silent, explain_tls_silent},
+    {wine_short_signature, explain_wine_short_signature},
     {tls_beyond_wine, explain_tls_beyond_wine},
     {tls12_missing, explain_tls12_missing},
     {tls13_beyond_windows, explain_tls13_beyond_windows},
