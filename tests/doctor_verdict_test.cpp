@@ -843,7 +843,7 @@ const Case CASES[] = {
        k.chain_errors = CERT_TRUST_IS_NOT_SIGNATURE_VALID;
        k.policy_error = static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
      },
-     5, "its issuer (CN=Kestrune test CA) is not one this machine trusts", "Wine"},
+     5, "its issuer (CN=Kestrune test CA) is not one this machine trusts", "ECDSA"},
     {"a short signature on Windows is no fault: TLS not agreed is",
      [](Seen& s) {
        s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
