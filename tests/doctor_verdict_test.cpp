@@ -779,6 +779,32 @@ const Case CASES[] = {
      " (Wine 8), whatever Windows it reports: let the server offer TLS 1.2 as well (nginx:"
      " ssl_protocols TLSv1.2 TLSv1.3;)",
      "KB3140245"},
+    // Neither TLS 1.2 nor 1.3 taken: an older TLS only, on any system.
+    {"a server of an older TLS only, under Wine",
+     [](Seen& s) {
+       s.tls_failed();
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.f.windows = {6, 1, 7601, 1, false};
+       s.f.session_tls_known = true;
+       s.f.session_tls = 0x2800;
+       s.f.offers = {true, Offer::REFUSED, Offer::REFUSED};
+       s.p.wine = true;
+       s.p.wine_version = "8.0";
+     },
+     5,
+     "; the server refuses TLS 1.2 and 1.3 alike, so it offers only an older TLS (1.0 or 1.1),"
+     " which the DLL never asks for, being unsafe: let the server offer TLS 1.2 as well",
+     "Wine 8.0, whose"},
+    {"a server of an older TLS only, on a Windows that takes TLS 1.2",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
+       s.f.windows = {10, 0, 19045, 0, false};
+       s.f.session_tls_known = true;
+       s.f.session_tls = 0x0800;
+       s.f.offers = {true, Offer::REFUSED, Offer::REFUSED};
+     },
+     5, "offers only an older TLS (1.0 or 1.1)", "KB3140245"},
     {"TLS not agreed under Wine, versions not known",
      [](Seen& s) {
        s.tls_failed();

@@ -148,7 +148,8 @@ CASES = [
                  rf" http://{PORT}{GMT}\. WinHTTP never follows a redirect from HTTPS to HTTP"),
     Case("a server of TLS 1.1 only", lambda s: f"https://localhost:{s.ports['tls_1_1']}{PATH}",
          FROM_CLOCK, [], connections=2, looks=True, doctor=DOCTOR_FROM_CLOCK,
-         verdict=r"verdict: FAILED: no TLS could be agreed with localhost on port \d+"),
+         verdict=r"verdict: FAILED: no TLS could be agreed with localhost on port \d+.*"
+                 r"offers only an older TLS \(1\.0 or 1\.1\)"),
     Case("a stamped port", url("http"), FROM_SERVER, [("http", "POST", 200)]),
     Case("a stamped path", url("path", OTHER_PATH), FROM_SERVER, [("path", "POST", 200)]),
     Case("nothing listening on the stamped port",

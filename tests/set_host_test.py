@@ -178,7 +178,18 @@ class Probe:
         p = subprocess.run([self.wine, program or self.exe] + args, cwd=self.folder,
                            env=proxy_env(proxy), capture_output=True, text=True,
                            errors="replace", timeout=RUN_TIMEOUT)
-        return p.returncode, p.stdout + p.stderr
+        out = p.stdout + p.stderr
+        if p.returncode != 0 and not out.strip() and program is None:
+            # Every failure of the probe prints why, so a silent one is
+            # Wine's (once seen: exit 1, nothing printed). Asked again with
+            # Wine's own errors shown, so that a failing run says whose it was.
+            env = dict(proxy_env(proxy), WINEDEBUG="err+all,fixme-all")
+            again = subprocess.run([self.wine, self.exe] + args, cwd=self.folder, env=env,
+                                   capture_output=True, text=True, errors="replace",
+                                   timeout=RUN_TIMEOUT)
+            out = (f"[no output, exit {p.returncode}; run again with Wine's errors shown:"
+                   f" exit {again.returncode}]\n{again.stdout}{again.stderr}")
+        return p.returncode, out
 
     def attributes(self, path):
         """The letters Windows' attrib shows for `path` (A, R, S, H...)."""

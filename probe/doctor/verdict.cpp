@@ -342,6 +342,20 @@ std::string not_agreed_text(const Facts& c) {
 constexpr char OFFER_TLS12[] =
     "let the server offer TLS 1.2 as well (nginx: ssl_protocols TLSv1.2 TLSv1.3;)";
 
+// The server refused TLS 1.2 and 1.3 each asked alone: it speaks only an
+// older TLS, which the DLL never asks for. No client setting helps, Wine's
+// or Windows'.
+bool tls_older_only(const Facts& c) {
+  return tls_not_agreed(c) && c.f.offers.looked && c.f.offers.tls12 == Offer::REFUSED &&
+         c.f.offers.tls13 == Offer::REFUSED;
+}
+
+std::string explain_tls_older_only(const Facts& c) {
+  return not_agreed_text(c) + "; the server refuses TLS 1.2 and 1.3 alike, so it offers only an"
+         " older TLS (1.0 or 1.1), which the DLL never asks for, being unsafe: " +
+         OFFER_TLS12 + tls_error_note(c);
+}
+
 // Under Wine: its TLS stops at 1.2 (Wine 8), whatever Windows it reports
 // (a Windows 7 by default): no Windows update applies.
 bool tls_beyond_wine(const Facts& c) {
@@ -692,6 +706,7 @@ constexpr Cause CAUSES[] = {
     {certificate_fault, explain_certificate_fault},
     {tls_silent, explain_tls_silent},
     {wine_short_signature, explain_wine_short_signature},
+    {tls_older_only, explain_tls_older_only},
     {tls_beyond_wine, explain_tls_beyond_wine},
     {tls12_missing, explain_tls12_missing},
     {tls13_beyond_windows, explain_tls13_beyond_windows},
