@@ -20,7 +20,6 @@ clock's answer, 5.0 too), never 1 with another offset.
 - a redirect WinHTTP follows (https to https): 1, 5.0; one to plain HTTP: 4.
 - the doctor beside the nginx source and the no-Date one: verdict OK and
   exit 0, or the fault named and exit 5."""
-import argparse
 import email.utils
 import http.client
 import http.server
@@ -39,7 +38,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from https_e2e_test import run, windows_path  # noqa: E402
 from nginx_service import Nginx, NginxError, free_port  # noqa: E402
 from tls_ca import HOST, make_pki  # noqa: E402
-from tls_service import TrustError, trusted_ca  # noqa: E402
+from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 AHEAD = 5 * 3600   # the script's clock, ahead of this machine's
 CACHED_AGE = 1800  # the origin's Age behind squid, and how old its Date is
@@ -223,15 +222,7 @@ def answers(out):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--client", required=True, help="gmt_e2e_client.exe")
-    ap.add_argument("--probe", required=True, help="kestrune-probe.exe")
-    ap.add_argument("--dll", required=True, help="the built Kestrune.dll")
-    ap.add_argument("--trust", required=True, help="trust_test_ca.exe")
-    ap.add_argument("--wine", required=True, help="the build's wine-run.sh")
-    a = ap.parse_args()
-    for name in ("client", "probe", "dll", "trust", "wine"):
-        setattr(a, name, os.path.abspath(getattr(a, name)))
+    a = wine_https_arguments(cases=False)
     failures = []
 
     def check(ok, what, out=""):

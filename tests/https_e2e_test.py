@@ -21,7 +21,6 @@ certificate fault as 12157; the verdict's name for it comes from the
 doctor's own look at the certificate (an exchange that accepts any
 certificate, checked with the system's chain engine), which this test sees
 in nginx's log as a HEAD."""
-import argparse
 import os
 import re
 import shutil
@@ -37,7 +36,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import closed_port, proxy_env  # noqa: E402
 from nginx_service import (HAVE_IPV6, SHIPPED_TLS_CONF, NginxError,  # noqa: E402
                            shipped_server_block)
-from tls_service import PATH, TlsService, TrustError, post, trusted_ca  # noqa: E402
+from tls_service import (PATH, TlsService, TrustError, post, trusted_ca,  # noqa: E402
+                         wine_https_arguments)
 
 RUN_TIMEOUT = 300  # one program under Wine, its start included (32-bit runs under qemu)
 FROM_SERVER, FROM_CLOCK = 1, 4
@@ -313,17 +313,7 @@ def check_silent_doctor(a, root):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--client", required=True, help="gmt_e2e_client.exe")
-    ap.add_argument("--probe", required=True, help="kestrune-probe.exe")
-    ap.add_argument("--dll", required=True, help="the built Kestrune.dll")
-    ap.add_argument("--trust", required=True, help="trust_test_ca.exe")
-    ap.add_argument("--wine", required=True, help="the build's wine-run.sh")
-    ap.add_argument("--only", default="", help="run the cases whose names match this regex")
-    ap.add_argument("-v", "--verbose", action="store_true", help="show every doctor's output")
-    a = ap.parse_args()
-    for name in ("client", "probe", "dll", "trust", "wine"):
-        setattr(a, name, os.path.abspath(getattr(a, name)))
+    a = wine_https_arguments()
     good = True
     try:
         with Service() as service, tempfile.TemporaryDirectory(prefix="kestrune-https-") as root:

@@ -25,7 +25,6 @@ on an address of its own in 127/8, and squid's own hosts file (hosts_file)
 sends `localhost` there: the DLL asks the very URL https://localhost, and
 nothing of the machine's name service changes. A run that is not root skips
 the default-port case and says so."""
-import argparse
 import os
 import random
 import re
@@ -41,7 +40,7 @@ from http_server import proxy_env  # noqa: E402
 from https_e2e_test import Failed, stamped_folder  # noqa: E402
 from nginx_service import NginxError, SHIPPED_TLS_CONF, shipped_server_block  # noqa: E402
 from squid_service import Squid, SquidError  # noqa: E402
-from tls_service import TlsService, TrustError, trusted_ca  # noqa: E402
+from tls_service import TlsService, TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 RUN_TIMEOUT = 300
 FROM_SERVER, FROM_CLOCK = 1, 4
@@ -246,17 +245,7 @@ def check_case(a, service, squid, root, case):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--client", required=True, help="gmt_e2e_client.exe")
-    ap.add_argument("--probe", required=True, help="kestrune-probe.exe")
-    ap.add_argument("--dll", required=True, help="the built Kestrune.dll")
-    ap.add_argument("--trust", required=True, help="trust_test_ca.exe")
-    ap.add_argument("--wine", required=True, help="the build's wine-run.sh")
-    ap.add_argument("--only", default="", help="run the cases whose names match this regex")
-    ap.add_argument("-v", "--verbose", action="store_true", help="show every doctor's output")
-    a = ap.parse_args()
-    for name in ("client", "probe", "dll", "trust", "wine"):
-        setattr(a, name, os.path.abspath(getattr(a, name)))
+    a = wine_https_arguments()
     default_port = os.geteuid() == 0
     if not default_port:
         print("skip  through squid on the default port: 443 is privileged and this run is"

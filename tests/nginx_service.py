@@ -135,6 +135,17 @@ def shipped_server_block(port, conf=SHIPPED_CONF, certificate=None):
     return "\n".join("    " + line for line in block.rstrip().splitlines())
 
 
+def stop_process(proc):
+    """Ends a server this test started: asked first, then killed."""
+    if proc and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def die_with_parent():
     # nginx goes when the test goes, however it ends.
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
@@ -227,13 +238,7 @@ class Nginx:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def _stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
 
     def error_log(self):

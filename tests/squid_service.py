@@ -23,7 +23,7 @@ import subprocess
 import tempfile
 import time
 
-from nginx_service import die_with_parent, free_port
+from nginx_service import die_with_parent, free_port, stop_process
 
 CONF = """\
 http_port 127.0.0.1:{port}
@@ -107,13 +107,7 @@ class Squid:
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def _stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
 
     def url(self):

@@ -35,6 +35,7 @@ Under Wine, WinHTTP sends every request through the proxy that http_proxy
 names, for localhost too, and https requests as a CONNECT; https_proxy and
 no_proxy change nothing. So run the program with no proxy at all
 (http_server.proxy_env()), and it connects to these ports directly."""
+import argparse
 import contextlib
 import http.client
 import os
@@ -205,3 +206,22 @@ if __name__ == "__main__":
         stop = {signal.SIGINT, signal.SIGTERM}
         signal.pthread_sigmask(signal.SIG_BLOCK, stop)
         signal.sigwait(stop)
+
+
+def wine_https_arguments(cases=True):
+    """The command line of the HTTPS tests under Wine: the built programs
+    (as absolute paths), and, with `cases`, --only REGEX and --verbose."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", required=True, help="gmt_e2e_client.exe")
+    ap.add_argument("--probe", required=True, help="kestrune-probe.exe")
+    ap.add_argument("--dll", required=True, help="the built Kestrune.dll")
+    ap.add_argument("--trust", required=True, help="trust_test_ca.exe")
+    ap.add_argument("--wine", required=True, help="the build's wine-run.sh")
+    if cases:
+        ap.add_argument("--only", default="", help="run the cases whose names match this regex")
+        ap.add_argument("-v", "--verbose", action="store_true",
+                        help="show every doctor's output")
+    a = ap.parse_args()
+    for name in ("client", "probe", "dll", "trust", "wine"):
+        setattr(a, name, os.path.abspath(getattr(a, name)))
+    return a
