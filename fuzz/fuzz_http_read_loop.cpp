@@ -121,11 +121,27 @@ bool op_no_client_cert(kestrune::HttpHandle h) {
 }
 uint32_t op_last_error() { return 0; }
 
-const kestrune::PlatformOps OPS = {op_open,    op_protocols, op_timeouts, op_connect,
-                                   op_request, op_head_timeout, op_send, op_receive,
-                                   op_head,    op_query,     op_read,     op_close,
-                                   op_clock,   op_ticks,
-                                   op_no_client_cert, op_last_error};
+// By name: the table grows, and an operation this target does not script
+// (a Date source's) must stay null rather than take another's place.
+const kestrune::PlatformOps OPS = {.http_open = op_open,
+                                   .http_set_secure_protocols = op_protocols,
+                                   .http_set_timeouts = op_timeouts,
+                                   .http_connect = op_connect,
+                                   .http_open_request = op_request,
+                                   .http_set_head_timeout = op_head_timeout,
+                                   .http_send_request = op_send,
+                                   .http_receive_response = op_receive,
+                                   .http_query_head = op_head,
+                                   .http_send_request_headers = nullptr,
+                                   .http_query_date = nullptr,
+                                   .http_query_age = nullptr,
+                                   .http_query_data_available = op_query,
+                                   .http_read_data = op_read,
+                                   .http_close_handle = op_close,
+                                   .clock_now = op_clock,
+                                   .ticks_ms = op_ticks,
+                                   .http_set_no_client_cert = op_no_client_cert,
+                                   .http_last_error = op_last_error};
 
 }  // namespace
 
