@@ -249,8 +249,10 @@ gmt() {
     note "nginx's access log holds $requests requests:"
   fi
   sed 's/^/       /' "$nginx_dir/access.log" 2>/dev/null || true
+  # The DLL gives WinHTTP the port as its number, and Wine then writes it
+  # into a proxy's request line: http://host:80/ names the same resource.
   if [ "$requests" -ne 1 ] ||
-     ! grep -qF "\"POST http://$host/access/gmt.php HTTP/1.1\"" "$nginx_dir/access.log"; then
+     ! grep -qE "\"POST http://${host//./\\.}(:80)?/access/gmt\\.php HTTP/1\\.1\"" "$nginx_dir/access.log"; then
     echo "!!   expected exactly one request: POST http://$host/access/gmt.php"
     unexpected=$((unexpected + 1))
   fi
