@@ -312,6 +312,27 @@ def check_silent_doctor(a, root):
     return verdict, took, problems
 
 
+def run_cases(cases, only, check):
+    """Runs check(case) -> (stamp, verdict, problems) for each case whose
+    name matches `only`, printing one line a case; True when none failed."""
+    good = True
+    for case in cases:
+        if not re.search(only, case.name):
+            continue
+        began = time.monotonic()
+        try:
+            stamp, verdict, problems = check(case)
+        except (Failed, subprocess.TimeoutExpired) as e:
+            stamp, verdict, problems = "", "", [str(e)]
+        print(f"{'FAIL' if problems else 'ok  '} {case.name}"
+              f" ({time.monotonic() - began:.1f} s): {stamp} answers {case.answer}"
+              + (f"\n       doctor: {verdict}" if verdict else ""), flush=True)
+        for p in problems:
+            print(f"       {p}")
+        good &= not problems
+    return good
+
+
 def main():
     a = wine_https_arguments()
     good = True
@@ -319,20 +340,7 @@ def main():
         with Service() as service, tempfile.TemporaryDirectory(prefix="kestrune-https-") as root:
             service.closed = closed_port()
             with trusted_ca(a.wine, a.trust, service.pki.ca_der):
-                for case in CASES:
-                    if not re.search(a.only, case.name):
-                        continue
-                    began = time.monotonic()
-                    try:
-                        stamp, verdict, problems = check_case(a, service, root, case)
-                    except (Failed, subprocess.TimeoutExpired) as e:
-                        stamp, verdict, problems = "", "", [str(e)]
-                    print(f"{'FAIL' if problems else 'ok  '} {case.name}"
-                          f" ({time.monotonic() - began:.1f} s): {stamp} answers {case.answer}"
-                          + (f"\n       doctor: {verdict}" if verdict else ""), flush=True)
-                    for p in problems:
-                        print(f"       {p}")
-                    good &= not problems
+                good &= run_cases(CASES, a.only, lambda case: check_case(a, service, root, case))
                 if re.search(a.only, "a silent HTTPS service, the doctor"):
                     verdict, took, problems = check_silent_doctor(a, root)
                     print(f"{'FAIL' if problems else 'ok  '} a silent HTTPS service, the doctor"

@@ -37,7 +37,7 @@ from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import proxy_env  # noqa: E402
-from https_e2e_test import Failed, stamped_folder  # noqa: E402
+from https_e2e_test import run_cases, stamped_folder  # noqa: E402
 from nginx_service import NginxError, SHIPPED_TLS_CONF, shipped_server_block  # noqa: E402
 from squid_service import Squid, SquidError  # noqa: E402
 from tls_service import TlsService, TrustError, trusted_ca, wine_https_arguments  # noqa: E402
@@ -256,20 +256,8 @@ def main():
                 Squid([443, TUNNEL_PORT], hosts={"localhost": ADDRESS}) as squid, \
                 tempfile.TemporaryDirectory(prefix="kestrune-wild-") as root, \
                 trusted_ca(a.wine, a.trust, service.pki.ca_der):
-            for case in cases(default_port):
-                if not re.search(a.only, case.name):
-                    continue
-                began = time.monotonic()
-                try:
-                    stamp, verdict, problems = check_case(a, service, squid, root, case)
-                except (Failed, subprocess.TimeoutExpired) as e:
-                    stamp, verdict, problems = "", "", [str(e)]
-                print(f"{'FAIL' if problems else 'ok  '} {case.name}"
-                      f" ({time.monotonic() - began:.1f} s): {stamp} answers {case.answer}"
-                      + (f"\n       doctor: {verdict}" if verdict else ""), flush=True)
-                for p in problems:
-                    print(f"       {p}")
-                good &= not problems
+            good &= run_cases(cases(default_port), a.only,
+                              lambda case: check_case(a, service, squid, root, case))
     except (NginxError, SquidError, TrustError) as e:
         print(f"FAIL {e}")
         return 1
