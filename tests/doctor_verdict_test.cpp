@@ -662,6 +662,19 @@ const Case CASES[] = {
      " www.wrong.test; the DLL asks for localhost. Get a certificate that names localhost, or"
      " stamp a name the certificate carries (kestrune-probe set-host)",
      "issuer"},
+    // A Date source's site is seldom the user's own: the advice is a stamp.
+    {"a name mismatch at a Date source",
+     [](Seen& s) {
+       s.tls_failed();
+       s.f.url.date = true;
+       s.certificate().names = {"wrong.test"};
+       s.f.certificate.policy_error = static_cast<DWORD>(CERT_E_CN_NO_MATCH);
+       s.f.certificate.name_error = static_cast<DWORD>(CERT_E_CN_NO_MATCH);
+     },
+     5,
+     "the DLL asks for localhost. Stamp the site by a name its certificate carries"
+     " (kestrune-probe set-host --date https://NAME), or stamp another HTTPS site you trust",
+     "Get a certificate"},
     {"two faults: the name, where the system's check stopped at the chain",
      [](Seen& s) {
        s.tls_failed();
@@ -949,6 +962,19 @@ const Case CASES[] = {
      " ERROR_WINHTTP_REDIRECT_FAILED: a redirect could not be followed (too many, or to another"
      " scheme)). Serve POST /access/gmt.php over HTTPS at https://localhost:8443/access/gmt.php"
      " itself, without the redirect"},
+    {"HTTPS that redirects to HTTP, at a Date source",
+     [](Seen& s) {
+       s.asks();
+       s.x = Exchange{};
+       s.f.url.date = true;
+       s.failed("receive", ERROR_WINHTTP_REDIRECT_FAILED);
+       s.hop(SECURE_URL, 301, "http://localhost:8080/access/gmt.php");
+       s.hop(PLAIN_URL, 200);
+     },
+     5,
+     "scheme)). Stamp a URL of the site that answers over HTTPS itself, or stamp another HTTPS"
+     " site you trust, e.g. your broker's: kestrune-probe set-host --date",
+     "POST"},
     {"a redirect refused, not walked",
      [](Seen& s) {
        s.asks();

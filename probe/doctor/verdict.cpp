@@ -227,10 +227,20 @@ std::string chain_sent_short_text(const Facts& c, const std::string&) {
          ", is an intermediate that only the server can send)";
 }
 
+// A Date source's site is seldom the user's own: the fix is another stamp.
+constexpr char ANOTHER_SITE[] =
+    "stamp another HTTPS site you trust, e.g. your broker's: kestrune-probe set-host --date"
+    " https://www.your-broker.example";
+std::string pick_another_site() { return std::string("; ") + ANOTHER_SITE; }
+
 std::string name_mismatch_text(const Facts& c, const std::string& host) {
-  return "its names do not include the host the DLL asks for: the certificate names " +
-         names_text(c.f.certificate.names) + "; the DLL asks for " + host +
-         ". Get a certificate that names " + host +
+  const std::string names = "its names do not include the host the DLL asks for: the"
+                            " certificate names " + names_text(c.f.certificate.names) +
+                            "; the DLL asks for " + host;
+  if (c.f.url.date)
+    return names + ". Stamp the site by a name its certificate carries (kestrune-probe set-host"
+                   " --date https://NAME), or " + ANOTHER_SITE;
+  return names + ". Get a certificate that names " + host +
          ", or stamp a name the certificate carries (kestrune-probe set-host)";
 }
 
@@ -467,8 +477,11 @@ std::string explain_to_plain_http(const Facts& c) {
            " itself, without a redirect";
   return "the service redirects from HTTPS to plain HTTP: " + redirects_text(c.f.walk) +
          ". WinHTTP never follows a redirect from HTTPS to HTTP, which would drop the"
-         " protection (" + error_phrase(c.x.error) + "). Serve POST " + asked_path(c) +
-         " over HTTPS at " + hop->url + " itself, without the redirect";
+         " protection (" + error_phrase(c.x.error) + ")" +
+         (c.f.url.date ? std::string(". Stamp a URL of the site that answers over HTTPS itself, or ") +
+                             ANOTHER_SITE
+                       : ". Serve POST " + asked_path(c) + " over HTTPS at " + hop->url +
+                             " itself, without the redirect");
 }
 
 // Some other TLS failure: named by its error, with what the doctor's look
@@ -643,11 +656,6 @@ bool date_out_of_range(const Facts& c) {
   return date_fault(c, DateFault::TOO_EARLY) || date_fault(c, DateFault::TOO_LATE);
 }
 bool bad_age(const Facts& c) { return date_fault(c, DateFault::BAD_AGE); }
-
-std::string pick_another_site() {
-  return "; stamp another HTTPS site you trust, e.g. your broker's: kestrune-probe set-host"
-         " --date https://www.your-broker.example";
-}
 
 std::string explain_date_status(const Facts& c) {
   return asked_text(c) + " answered " + http_status(c.x) + through_proxy(c.p) +
