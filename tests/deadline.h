@@ -8,6 +8,8 @@
 //       << "the request never reached the service";
 //   crew.join_within(deadline::WAIT, "callers after the request ended");
 //
+// Threads that must call together meet at a deadline::StartLine first.
+//
 // Single-threaded suites get a deadline per test instead: a read loop that
 // never ends, or a wait that nothing wakes, ends the program with the test's
 // name after EACH_TEST seconds.
@@ -126,6 +128,39 @@ class Crew {
   std::condition_variable cv_;
   std::size_t finished_ = 0;
   std::vector<std::thread> threads_;
+};
+
+// Threads that start together: each arrives, and none goes on until all have.
+// Not std::latch: libstdc++ 12's latch, as the mingw compilers build it, reads
+// its count outside its lock before it sleeps, so a thread that reads just
+// before the last one arrives sleeps for good (a test program of eight threads
+// meeting at a std::latch lost one in about 1,500 meetings under Wine, in both
+// bitnesses). The same goes for std::barrier, std::counting_semaphore and
+// std::atomic<T>::wait there; tools/lint.sh refuses them.
+class StartLine {
+ public:
+  explicit StartLine(int threads) : left_(threads) {}
+  StartLine(const StartLine&) = delete;
+  StartLine& operator=(const StartLine&) = delete;
+
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (--left_ <= 0) {
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return left_ <= 0; });
+  }
+  // Threads yet to arrive: a test that fails while some never started says so.
+  int left() {
+    std::lock_guard<std::mutex> lock(m_);
+    return left_ > 0 ? left_ : 0;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int left_;
 };
 
 // Watches every test of the program from a thread of its own. The state

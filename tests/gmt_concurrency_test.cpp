@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -161,7 +160,7 @@ class Concurrent : public testing::TestWithParam<uint64_t> {
     SendGate gate;
     fake.on_send([&](int exchange) { gate.hold(exchange); });
     std::vector<Answer> answers(walls.size());
-    std::latch start(static_cast<std::ptrdiff_t>(walls.size()));
+    deadline::StartLine start(static_cast<int>(walls.size()));
     deadline::Crew crew;
     for (std::size_t i = 0; i < walls.size(); ++i) {
       crew.start([&, i] {
@@ -181,7 +180,8 @@ class Concurrent : public testing::TestWithParam<uint64_t> {
     EXPECT_TRUE(settled) << "after " << deadline::WAIT.count() << " s: "
                          << gate.held() << " sends held, "
                          << gmt_testing::gmt_offset_waiters() << " of " << others
-                         << " other callers waiting for the attempt";
+                         << " other callers waiting for the attempt, " << start.left()
+                         << " not yet past the start line";
     EXPECT_EQ(gate.held(), 1);
     EXPECT_EQ(gmt_testing::gmt_offset_waiters(), others);
     // A spurious wake-up, which both condition variables allow: the waiters

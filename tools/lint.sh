@@ -109,12 +109,26 @@ if [ -n "$native_only" ]; then
 fi
 cppcheck_seconds=$(( $(date +%s) - cppcheck_start ))
 
+# libstdc++ 12's waits on its atomic wait (std::latch, std::barrier, the
+# semaphores, std::atomic_wait) lose wake-ups in the mingw builds: they read
+# the value outside their lock before they sleep. The tests and the probe are
+# built there, so nothing tracked may use them (tests/deadline.h has a start
+# line instead).
+waits_failed=0
+if git ls-files -z -- '*.cpp' '*.h' |
+   xargs -0 grep -nE '#include <(latch|barrier|semaphore)>|std::(latch|barrier|counting_semaphore|binary_semaphore|atomic_wait|atomic_notify)' |
+   grep -vE '^[^:]+:[0-9]+:[[:space:]]*//'; then
+  echo "lint: the waits above lose wake-ups under mingw's libstdc++ 12; use a mutex and a condition variable"
+  waits_failed=1
+fi
+
 times="$(( $(date +%s) - start )) s: clang-tidy $tidy_seconds s, cppcheck $cppcheck_seconds s"
-if [ "$tidy_failed" -eq 0 ] && [ "$cppcheck_failed" -eq 0 ]; then
+if [ "$tidy_failed" -eq 0 ] && [ "$cppcheck_failed" -eq 0 ] && [ "$waits_failed" -eq 0 ]; then
   echo "lint: no findings ($times)"
   exit 0
 fi
 verdict() { [ "$1" -eq 0 ] && echo "no findings" || echo "$2"; }
 echo "lint: FAILED: clang-tidy $(verdict "$tidy_failed" "findings in $tidy_failed files")," \
-     "cppcheck $(verdict "$cppcheck_failed" findings) ($times)"
+     "cppcheck $(verdict "$cppcheck_failed" findings)," \
+     "libstdc++ waits $(verdict "$waits_failed" found) ($times)"
 exit 1
