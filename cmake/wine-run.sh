@@ -4,4 +4,4 @@
 # folder is that build's CMAKE_CROSSCOMPILING_EMULATOR.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
-exec "$KESTRUNE_WINE" "$@"
+exec "${KESTRUNE_WINE_PREFIX_CMD[@]}" "$KESTRUNE_WINE" "$@"

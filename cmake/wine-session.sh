@@ -10,7 +10,7 @@ set -uo pipefail
 case "${1:-}" in
   start)
     wineserver -p </dev/null >/dev/null 2>&1
-    "$KESTRUNE_WINE" cmd /c exit </dev/null >/dev/null 2>&1
+    "${KESTRUNE_WINE_PREFIX_CMD[@]}" "$KESTRUNE_WINE" cmd /c exit </dev/null >/dev/null 2>&1
     exit 0 ;;
   stop)
     wineserver -k </dev/null >/dev/null 2>&1
