@@ -181,8 +181,10 @@ class Probe:
         out = p.stdout + p.stderr
         if p.returncode != 0 and not out.strip() and program is None:
             # Every failure of the probe prints why, so a silent one is
-            # Wine's (once seen: exit 1, nothing printed). Asked again with
-            # Wine's own errors shown, so that a failing run says whose it was.
+            # Wine's: exit 1, nothing printed, was Wine failing to start the
+            # program (wine-env.sh runs it without address randomisation for
+            # that). Asked again with Wine's own errors shown, so that a
+            # failing run says whose it was.
             env = dict(proxy_env(proxy), WINEDEBUG="err+all,fixme-all")
             again = subprocess.run([self.wine, self.exe] + args, cwd=self.folder, env=env,
                                    capture_output=True, text=True, errors="replace",
