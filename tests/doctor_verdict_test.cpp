@@ -1188,6 +1188,7 @@ TEST(CertificateTest, NamesMatchAsTlsDoes) {
       {{"*.example.test"}, "a.time.example.test", false},  // one label, never two
       {{"*.example.test"}, "example.test", false},         // nor none
       {{"time.example.test"}, "time.example.test.evil", false},
+      {{"time.example.test.evil"}, "time.example.test", false},
       {{"time.example.test"}, "ime.example.test", false},
       {{"wrong.test"}, "localhost", false},
       {{}, "localhost", false},
