@@ -838,7 +838,8 @@ const Case CASES[] = {
      },
      5, "This machine runs Windows 10 or 11 (10.0.19043) under Wine 8.0: let the server offer",
      "KB3140245"},
-    // Wine refuses an ECDSA signature a byte short, which Windows verifies:
+    // Wine refuses an ECDSA signature whose r is a byte shorter than its s,
+    // or the other way round, which Windows verifies:
     // named as Wine's, whether the doctor's exchange got the certificate (a
     // fault set aside first) or only its look by hand did.
     {"a short signature under Wine, read by hand",
@@ -853,9 +854,9 @@ const Case CASES[] = {
      5,
      "the certificate of https://localhost:8443/access/gmt.php (read by hand, since WinHTTP"
      " refused it even with every check set aside): the ECDSA signature on CN=localhost (by"
-     " CN=Kestrune test CA) has an r of 246 bits and an s of 256 bits, shorter than its 256-bit"
-     " curve; Wine 8.0 refuses such a signature, which Windows verifies (a fault of Wine's, about"
-     " 1 signature in 128). Renew the certificate (a new signature), or serve an RSA one",
+     " CN=Kestrune test CA) has an r of 246 bits and an s of 256 bits on its 256-bit curve, one a"
+     " byte shorter than the other; Wine 8.0 refuses such a signature, which Windows verifies (a"
+     " fault of Wine's, about 1 signature in 128). Renew the certificate (a new signature), or serve an RSA one",
      "no TLS could be agreed"},
     {"a short signature in the chain under Wine, beside an expiry",
      [](Seen& s) {
@@ -871,8 +872,8 @@ const Case CASES[] = {
      },
      5,
      "the certificate of https://localhost:8443/access/gmt.php: the ECDSA signature on"
-     " CN=localhost (by CN=Kestrune test CA) has an r of 256 bits and an s of 247 bits, shorter"
-     " than its 256-bit curve; Wine 8.0 refuses such a signature",
+     " CN=localhost (by CN=Kestrune test CA) has an r of 256 bits and an s of 247 bits on its"
+     " 256-bit curve, one a byte shorter than the other; Wine 8.0 refuses such a signature",
      "its issuer"},
     {"a signature that fails under Wine, not short: the issuer is named",
      [](Seen& s) {
@@ -1126,8 +1127,9 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 INSTANTIATE_TEST_SUITE_P(Doctor, VerdictTest, testing::ValuesIn(CASES), case_name);
 
 // An ECDSA signature's r and s, read from a certificate's DER: their
-// significant bits (a sign pad byte is none of them), and whether either is
-// a byte short of the curve, as Wine refuses.
+// significant bits (a sign pad byte is none of them), and whether one is a
+// byte shorter than the other, as Wine refuses. Both a byte short, Wine
+// verifies (seen in a run whose fixture drew such a signature).
 TEST(CertificateTest, EcdsaSignatureBits) {
   // A certificate cut to its frame: an empty tbsCertificate, the algorithm,
   // then the signature BIT STRING holding SEQUENCE { r, s }.
@@ -1151,11 +1153,15 @@ TEST(CertificateTest, EcdsaSignatureBits) {
     std::string der;
     bool ecdsa;
     int r_bits, s_bits;
-    bool short_on_p256;
+    bool wine_refuses;
   } cases[] = {
       {"full, r without a pad", certificate(ECDSA_SHA256, full, padded), true, 255, 256, false},
       {"r a byte short", certificate(ECDSA_SHA256, short_by_byte, padded), true, 247, 256, true},
       {"s a byte short", certificate(ECDSA_SHA256, padded, short_by_byte), true, 256, 247, true},
+      {"r and s both a byte short", certificate(ECDSA_SHA256, short_by_byte, short_by_byte), true,
+       247, 247, false},
+      {"r a byte short, s two", certificate(ECDSA_SHA256, short_by_byte, std::string(30, '\x7F')),
+       true, 247, 239, true},
       {"r of 249 bits fills 32 bytes", certificate(ECDSA_SHA256, top_bit_clear, padded), true,
        249, 256, false},
       {"signed with RSA", certificate(RSA_SHA256, full, full), false, 0, 0, false},
@@ -1169,7 +1175,7 @@ TEST(CertificateTest, EcdsaSignatureBits) {
     if (!ecdsa) continue;
     EXPECT_EQ(r, c.r_bits) << c.name;
     EXPECT_EQ(s, c.s_bits) << c.name;
-    EXPECT_EQ(signature_short(r, s, 256), c.short_on_p256) << c.name;
+    EXPECT_EQ(signature_short(r, s), c.wine_refuses) << c.name;
   }
 }
 

@@ -110,7 +110,8 @@ CASES = [
          verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: it expired on"
                  r" 2020-02-01T00:00:00Z \(this machine's clock says .*\): renew it on the server;"
                  r" if that date has not yet come, this machine's own date is wrong"),
-    # Wine refuses an ECDSA signature a byte short: in the TLS set-up even
+    # Wine refuses an ECDSA signature whose r and s differ in length (one a
+    # byte short, the other not): in the TLS set-up even
     # with every check set aside (the doctor reads the certificate off the
     # wire then), or, when a fault it does set aside comes first, as the
     # chain's TRUST_E_CERT_SIGNATURE.
@@ -119,14 +120,16 @@ CASES = [
          verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT} \(read by hand, since"
                  r" WinHTTP refused it even with every check set aside\): the ECDSA signature on"
                  r" CN=localhost \(by CN=Kestrune test CA\) has an r of \d+ bits and an s of \d+"
-                 r" bits, shorter than its 256-bit curve; Wine \S+ refuses such a signature, which"
+                 r" bits on its 256-bit curve, one a byte shorter than the other; Wine \S+ refuses"
+                 r" such a signature, which"
                  r" Windows verifies .*Renew the certificate \(a new signature\), or serve an RSA"
                  r" one"),
     Case("an expired certificate with a short ECDSA signature", url("short_signature_expired"),
          FROM_CLOCK, [], connections=2, looks=True, doctor=DOCTOR_FROM_CLOCK,
          verdict=rf"verdict: FAILED: the certificate of https://{PORT}{GMT}: the ECDSA signature on"
                  r" CN=localhost \(by CN=Kestrune test CA\) has an r of \d+ bits and an s of \d+"
-                 r" bits, shorter than its 256-bit curve; Wine \S+ refuses such a signature.*"
+                 r" bits on its 256-bit curve, one a byte shorter than the other; Wine \S+ refuses"
+                 r" such a signature.*"
                  r" Renew the certificate \(a new signature\), or serve an RSA one; and it expired"
                  r" on 2020-02-01T00:00:00Z"),
     Case("HTTP that redirects to HTTPS (301)", url("http_to_https"), FROM_SERVER,

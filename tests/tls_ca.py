@@ -17,7 +17,8 @@ intermediate CA under the test CA, naming where its issuer's certificate
 lies as a public CA's leaf does; its .chain file holds the leaf and the
 intermediate, as a server sends the full chain), "private_chained" (the
 same under the CA that nobody trusts), "short_signature" (as "trusted", its
-signature's r or s a byte short) and "short_signature_expired" (as
+signature's r a byte shorter than its s, or the other way round) and
+"short_signature_expired" (as
 "expired", the same). Every certificate names its host in
 subjectAltName, as clients require; the name is a DNS name, since Wine
 checks a certificate for an IP address against no trusted root.
@@ -28,9 +29,11 @@ vouches for this run's certificates, and a store never takes the two CAs of
 the same name for one certificate (which issuer and serial number name).
 
 Every ECDSA signature made here, the CAs' own included, has an r and an s of
-full length (Wine refuses a certificate whose r or s is a byte short, and
-about 1 in 128 signatures are): `_sign` signs again until it has. Only the
-"short_signature" cases have a short one, on purpose."""
+full length (Wine refuses a certificate whose r and s differ in length, one
+a byte short of the other, and about 1 in 128 signatures do): `_sign` signs
+again until it has. Only the "short_signature" cases have such a one, on
+purpose. An r and an s both a byte short, Wine verifies: that is no short
+signature here."""
 import base64
 import datetime
 import os
@@ -96,8 +99,8 @@ KEY_OPTIONS = {"ec": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"]
                "rsa": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"]}
 
 # Who signs, for which name, with which key, valid when, and whether its
-# ECDSA signature is short on purpose (an r or s a byte short: Wine refuses
-# it, Windows takes it).
+# ECDSA signature is short on purpose (an r a byte shorter than its s, or the
+# other way round: Wine refuses it, Windows takes it).
 # (case, issuer, name, key type, valid in 2020 only, short signature)
 LEAVES = [
     ("trusted", "test", HOST, "ec", False, False),
@@ -118,7 +121,7 @@ class PkiError(Exception):
 
 
 # Tries before giving up on a wanted signature: a full one comes 1 in 4
-# times, a byte-short one about 1 in 128, so 4000 tries miss with odds below
+# times, one whose r and s differ in length about 1 in 128, so 4000 tries miss with odds below
 # e**-30.
 SIGNING_TRIES = 4000
 CURVE_BITS = {"ec": 256}
@@ -167,14 +170,15 @@ def ecdsa_signature_bits(cert_der):
 
 
 def signature_is(cert_path, key_type, short):
-    """Whether a certificate's signature is what was asked: short, an r or s
-    at least a byte short of the curve (what Wine refuses); else full, both
-    of the curve's every bit, so never short by any count."""
+    """Whether a certificate's signature is what was asked: short, an r and
+    an s of different lengths in bytes (what Wine refuses: both a byte short
+    it verifies); else full, both of the curve's every bit, so never short
+    by any count."""
     bits = ecdsa_signature_bits(pem_der(cert_path))
     if bits is None:
         return not short
     if short:
-        return min(bits) <= CURVE_BITS[key_type] - 8
+        return (bits[0] + 7) // 8 != (bits[1] + 7) // 8
     return min(bits) == CURVE_BITS[key_type]
 
 

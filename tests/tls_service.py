@@ -20,8 +20,9 @@ The cases (CASES):
   unknown_issuer  localhost, signed by a CA that nobody trusts
   wrong_name      wrong.test, signed by the test CA
   expired         localhost, signed by the test CA, expired in 2020
-  short_signature  as trusted, its ECDSA signature's r or s a byte short
-                  (Wine refuses it; Windows takes it)
+  short_signature  as trusted, its ECDSA signature's r a byte shorter than
+                  its s, or the other way round (Wine refuses it; Windows
+                  takes it)
   short_signature_expired  as expired, its signature short the same way
   http_to_https   plain HTTP answering 301 to the same path at `trusted`
   http_to_https_308  the same with 308, as Caddy redirects

@@ -202,7 +202,7 @@ ShortSignature find_short_signature(const std::vector<PCCERT_CONTEXT>& certs) {
       const int longer = r > s ? r : s;
       curve = longer <= 256 ? 256 : longer <= 384 ? 384 : 521;
     }
-    if (!signature_short(r, s, curve)) continue;
+    if (!signature_short(r, s)) continue;
     found.subject = name_text(info->Subject);
     found.signer = name_text(info->Issuer);
     found.r_bits = r;
@@ -358,10 +358,7 @@ bool ecdsa_signature_bits(const unsigned char* der, size_t size, int& r_bits, in
   return true;
 }
 
-bool signature_short(int r_bits, int s_bits, int curve_bits) {
-  const int bytes = (curve_bits + 7) / 8;
-  return (r_bits + 7) / 8 < bytes || (s_bits + 7) / 8 < bytes;
-}
+bool signature_short(int r_bits, int s_bits) { return (r_bits + 7) / 8 != (s_bits + 7) / 8; }
 
 bool names_match(const std::vector<std::string>& names, const std::string& host) {
   std::string bare = host;
@@ -490,7 +487,7 @@ static void show_short_signature(const CertificateFinding& c) {
   const ShortSignature& s = c.short_signature;
   if (!s.found()) return;
   std::printf("  a short ECDSA signature: %s, signed by %s, has an r of %d bits and an s of %d"
-              " bits,\n  on a curve of %d bits%s\n",
+              " bits,\n  on a curve of %d bits, one a byte shorter than the other%s\n",
               s.subject.c_str(), s.signer.c_str(), s.r_bits, s.s_bits, s.curve_bits,
               c.wine ? ": Wine refuses such a signature (Windows verifies it)" : "");
 }

@@ -17,11 +17,12 @@ namespace kestrune::probe {
 
 struct Proxies;
 
-// A certificate whose ECDSA signature has an r or an s shorter than its
-// curve's size: a DER INTEGER a byte short or more, as 1 signature in 128
-// is. Windows verifies it; Wine 8 does not, and refuses the certificate
-// (TRUST_E_CERT_SIGNATURE in the chain, or the TLS set-up, even with every
-// certificate check set aside).
+// A certificate whose ECDSA signature has an r and an s of different
+// lengths in bytes, one a byte or more shorter than the other, as about 1
+// signature in 128 has. Windows verifies it; Wine 8 does not, and refuses
+// the certificate (TRUST_E_CERT_SIGNATURE in the chain, or the TLS set-up,
+// even with every certificate check set aside). An r and an s both a byte
+// short verify under Wine as under Windows.
 struct ShortSignature {
   std::string subject, signer;  // the certificate so signed, and its issuer; empty: none
   int r_bits = 0, s_bits = 0;   // the significant bits of r and s
@@ -34,8 +35,9 @@ struct ShortSignature {
 // or is no certificate.
 bool ecdsa_signature_bits(const unsigned char* der, size_t size, int& r_bits, int& s_bits);
 
-// Whether r or s, of so many bits, is shorter in bytes than the curve's.
-bool signature_short(int r_bits, int s_bits, int curve_bits);
+// Whether r and s, of so many bits, differ in length in bytes: what Wine
+// refuses, which a shorter r or s alone does not tell.
+bool signature_short(int r_bits, int s_bits);
 
 struct CertificateFinding {
   std::string url;  // the https URL looked at; empty: no look was taken

@@ -263,8 +263,8 @@ std::string short_signature_text(const Facts& c, const std::string&) {
   const ShortSignature& s = c.f.certificate.short_signature;
   return "the ECDSA signature on " + s.subject + " (by " + s.signer + ") has an r of " +
          std::to_string(s.r_bits) + " bits and an s of " + std::to_string(s.s_bits) +
-         " bits, shorter than its " + std::to_string(s.curve_bits) +
-         "-bit curve; Wine " + c.p.wine_version +
+         " bits on its " + std::to_string(s.curve_bits) +
+         "-bit curve, one a byte shorter than the other; Wine " + c.p.wine_version +
          " refuses such a signature, which Windows verifies (a fault of Wine's, about 1"
          " signature in 128). Renew the certificate (a new signature), or serve an RSA one";
 }
