@@ -1034,6 +1034,16 @@ const Case CASES[] = {
      0, "stamp the final URL, kestrune-probe set-host https://localhost:8443/t/now.php: that"
         " saves a round trip",
      "unprotected"},
+    // Stamped as the advice says, a Date source must stay one.
+    {"an answer through a redirect between HTTPS URLs, at a Date source",
+     [](Seen& s) {
+       s.asks();
+       s.f.url.date = true;
+       s.hop(SECURE_URL, 301, "/t/now.php");
+       s.hop("https://localhost:8443/t/now.php", 200);
+     },
+     0, "stamp the final URL, kestrune-probe set-host --date https://localhost:8443/t/now.php:"
+        " that saves a round trip"},
     {"a final 308 that leads to an answer",
      [](Seen& s) {
        s.asks(PLAIN_URL);

@@ -591,12 +591,17 @@ std::string explain_nginx_not_found(const Facts& c) {
 
 bool redirect(const Facts& c) { return c.x.status >= 300 && c.x.status < 400; }
 
+// The stamp that keeps the kind of source the DLL carries.
+const char* set_host_command(const Facts& c) {
+  return c.f.url.date ? "kestrune-probe set-host --date " : "kestrune-probe set-host ";
+}
+
 std::string explain_redirect(const Facts& c) {
   const RedirectWalk& w = c.f.walk;
   // What the DLL asks, and how to stamp another URL, by the kind of source.
   const std::string ask = std::string(c.f.url.date ? "answer HEAD " : "serve POST ") +
                           asked_path(c) + " at " + asked_text(c) + " itself";
-  const char* set_host = c.f.url.date ? "kestrune-probe set-host --date " : "kestrune-probe set-host ";
+  const char* set_host = set_host_command(c);
   std::string why = "the service answered " + http_status(c.x) + through_proxy(c.p) +
                     ", a redirect WinHTTP did not follow";
   if (!walked_redirects(w)) return why + ": " + ask;
@@ -755,7 +760,7 @@ std::string through_redirects(const Facts& c) {
   const bool plain_first = w.hops.front().url.compare(0, 7, "http://") == 0;
   const bool secure_last = final_url(w).compare(0, 8, "https://") == 0;
   return "; it answered only through a redirect (" + redirects_text(w) +
-         "): stamp the final URL, kestrune-probe set-host " + final_url(w) +
+         "): stamp the final URL, " + set_host_command(c) + final_url(w) +
          ": that saves a round trip" +
          (plain_first && secure_last ? " and the unprotected first hop" : "");
 }
