@@ -121,8 +121,8 @@ class PkiError(Exception):
 
 
 # Tries before giving up on a wanted signature: a full one comes 1 in 4
-# times, one whose r and s differ in length about 1 in 128, so 4000 tries miss with odds below
-# e**-30.
+# times, one whose r and s differ in length about 1 in 128, so 4000 tries
+# miss with odds below e**-30.
 SIGNING_TRIES = 4000
 CURVE_BITS = {"ec": 256}
 
