@@ -639,8 +639,9 @@ const Case CASES[] = {
      },
      5,
      "add the root's certificate (CN=Private Root, not an intermediate's) to this machine's trust"
-     " store: under Wine, the host's own (on Debian: copy it to /usr/local/share/ca-certificates/"
-     " and run update-ca-certificates)",
+     " store: under Wine, the host's own (on Debian: copy it in PEM form to"
+     " /usr/local/share/ca-certificates/your-root.crt, the name ending .crt, and run sudo"
+     " update-ca-certificates)",
      "CN=Private Intermediate, not"},
     {"Windows' reason flags are shown",
      [](Seen& s) {

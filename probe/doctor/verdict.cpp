@@ -199,8 +199,10 @@ struct CertificateFaultRow {
 std::string untrusted_issuer_text(const Facts& c, const std::string&) {
   const CertificateFinding& k = c.f.certificate;
   const std::string store =
-      c.p.wine ? "under Wine, the host's own (on Debian: copy it to"
-                 " /usr/local/share/ca-certificates/ and run update-ca-certificates)"
+      // update-ca-certificates skips, without a word, any file not ending .crt.
+      c.p.wine ? "under Wine, the host's own (on Debian: copy it in PEM form to"
+                 " /usr/local/share/ca-certificates/your-root.crt, the name ending .crt,"
+                 " and run sudo update-ca-certificates)"
                : "Trusted Root Certification Authorities (certutil -addstore Root, or the"
                  " certificate import wizard)";
   std::string why = std::string("its issuer (") + k.issuer + ") is not one this machine trusts";
