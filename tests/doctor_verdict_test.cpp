@@ -62,7 +62,11 @@ struct Seen {
   void through_proxy() {
     p.static_read = true;
     p.static_proxy = PROXY;
+    p.service_host = f.host;
   }
+
+  // The proxy's bypass list names the service's host.
+  void bypassed() { p.static_bypass = std::string("<local>;") + f.host; }
 
   // The exchange failed at `step`, before or after the response began.
   void failed(const char* step, DWORD error) {
@@ -433,6 +437,30 @@ const Case CASES[] = {
        s.failed("send", ERROR_WINHTTP_CANNOT_CONNECT);
      },
      5, "the proxy 127.0.0.1:3128 refused the connection"},
+    // A bypass list naming the service's host: WinHTTP goes direct, and
+    // no verdict may name the proxy.
+    {"a bypassed proxy, the service refusing",
+     [](Seen& s) {
+       s.through_proxy();
+       s.bypassed();
+       s.x = Exchange{};
+       s.failed("send", ERROR_WINHTTP_CANNOT_CONNECT);
+     },
+     5, "nothing accepted a connection to", "proxy"},
+    {"a bypassed proxy, the service answering", [](Seen& s) {
+       s.through_proxy();
+       s.bypassed();
+     },
+     0, "the service answered (HTTP 200); " + ANSWERS, "proxy"},
+    {"a proxy for http only, an https service", [](Seen& s) {
+       s.asks();
+       s.through_proxy();
+       s.p.static_proxy = "http=127.0.0.1:3128";
+       s.p.service_https = true;
+       s.x = Exchange{};
+       s.failed("send", ERROR_WINHTTP_CANNOT_CONNECT);
+     },
+     5, "nothing accepted a connection to", "proxy"},
 
     // After the response began: a reset, as Windows and as Wine report it.
     {"a read that fails mid-body (Windows)",

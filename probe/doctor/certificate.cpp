@@ -213,32 +213,13 @@ ShortSignature find_short_signature(const std::vector<PCCERT_CONTEXT>& certs) {
   return found;
 }
 
-// Whether WinHTTP goes to `host` past the proxy: its bypass list names it,
-// or names <local> and the host has no dot.
-bool bypassed(const std::string& bypass, const std::string& host) {
-  size_t at = 0;
-  while (at < bypass.size()) {
-    const size_t end = bypass.find_first_of("; ", at);
-    const std::string entry = bypass.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? bypass.size() : end + 1;
-    if (entry.empty()) continue;
-    if (entry == "<local>" && host.find('.') == std::string::npos) return true;
-    if (same_no_case(entry, host)) return true;
-    if (entry.front() == '*' && host.size() >= entry.size() - 1 &&
-        same_no_case(entry.substr(1), host.substr(host.size() - (entry.size() - 1))))
-      return true;
-  }
-  return false;
-}
-
 // What WinHTTP refused to hand over, read by hand the way the exchange went.
 void look_by_hand_at(const std::string& url, const Proxies& proxies, CertificateFinding& c) {
   StampedUrl at;
   if (parse_service_url(url, at) != UrlProblem::OK) return;
   c.looked_by_hand = true;
-  const std::string& proxy = proxy_in_use(proxies);
-  const HandLook hand = look_by_hand(
-      at.host, at.port, bypassed(proxies.static_bypass, at.host) ? std::string() : proxy);
+  const HandLook hand =
+      look_by_hand(at.host, at.port, route_to(proxies, at.host, at.scheme == Scheme::HTTPS).proxy);
   c.hand_error = hand.error;
   std::vector<PCCERT_CONTEXT> certs;
   for (const std::string& der : hand.certificates) {

@@ -346,7 +346,7 @@ void look_at_the_way(const Exchange& x, const Proxies& p, Findings& f) {
   if (ran_out_of_time(x)) return;
   StampedUrl url = f.url;
   url.host = f.host;
-  const std::string proxy = proxy_in_use(p).empty() ? "" : proxy_for_https(proxy_in_use(p));
+  const std::string proxy = proxy_in_use(p);
   std::fflush(stdout);
   if (!proxy.empty()) {
     f.tunnel = look_at_tunnel(proxy, url);
@@ -393,7 +393,7 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   f.url = asked_url();
   f.now = platform().clock_now();
   // Read first: the look at the certificate goes the way the DLL's went.
-  const Proxies proxies = read_proxies();
+  const Proxies proxies = read_proxies(host, f.url.scheme == Scheme::HTTPS);
   look_further(x, proxies, f);
 
   show_proxies(proxies);

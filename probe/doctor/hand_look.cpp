@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "gmt/http_fetch.h"
+#include "probe/doctor/proxy_route.h"
 
 namespace kestrune::probe {
 namespace {
@@ -171,29 +172,6 @@ bool send_all(SOCKET s, const std::string& bytes) {
   return true;
 }
 
-// "host:port" of WinHTTP's proxy setting; an "https=" entry where the
-// setting names one per scheme.
-bool split_proxy(std::string proxy, std::string& host, uint16_t& port) {
-  if (proxy.find('=') != std::string::npos) {
-    const size_t at = proxy.find("https=");
-    if (at == std::string::npos) return false;
-    proxy = proxy.substr(at + 6);
-  }
-  proxy.resize(std::min(proxy.size(), proxy.find_first_of("; ")));
-  if (proxy.compare(0, 7, "http://") == 0) proxy = proxy.substr(7);
-  const size_t colon = proxy.rfind(':');
-  const size_t bracket = proxy.rfind(']');
-  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
-    host = proxy;
-    port = 80;
-  } else {
-    host = proxy.substr(0, colon);
-    port = static_cast<uint16_t>(std::strtoul(proxy.c_str() + colon + 1, nullptr, 10));
-  }
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return !host.empty() && port != 0;
-}
-
 std::string through_proxy(SOCKET s, const std::string& host, uint16_t port,
                           const std::string& proxy) {
   const bool v6 = host.find(':') != std::string::npos;
@@ -288,10 +266,13 @@ HandLook look_by_hand(const std::string& host, uint16_t port, const std::string&
     Socket s;
     std::string proxy_host;
     uint16_t proxy_port = 0;
-    if (!proxy.empty() && !split_proxy(proxy, proxy_host, proxy_port))
-      out.error = "the proxy setting " + proxy + " names no proxy for https";
+    if (!proxy.empty() && !split_host_port(proxy, proxy_host, proxy_port))
+      out.error = "the proxy setting " + proxy + " names no host and port";
     else if (!proxy.empty())
-      out.error = connect_to(proxy_host, proxy_port, s);
+      out.error = connect_to(proxy_host.size() > 2 && proxy_host.front() == '['
+                                 ? proxy_host.substr(1, proxy_host.size() - 2)
+                                 : proxy_host,
+                             proxy_port, s);
     else
       out.error = connect_to(bare, port, s);
     if (out.error.empty() && !proxy.empty()) out.error = through_proxy(s.s, bare, port, proxy);

@@ -9,8 +9,10 @@
 
 namespace kestrune::probe {
 
-Proxies read_proxies() {
+Proxies read_proxies(const std::string& service_host, bool service_https) {
   Proxies p;
+  p.service_host = service_host;
+  p.service_https = service_https;
   using WineVersion = const char*(__cdecl*)();
   HMODULE ntdll = GetModuleHandleA("ntdll.dll");
   const auto version = reinterpret_cast<WineVersion>(
@@ -53,7 +55,13 @@ Proxies read_proxies() {
   return p;
 }
 
-const std::string& proxy_in_use(const Proxies& p) { return p.static_proxy; }
+ProxyRoute route_to(const Proxies& p, const std::string& host, bool https) {
+  return proxy_route(p.static_proxy, p.static_bypass, https, host);
+}
+
+std::string proxy_in_use(const Proxies& p) {
+  return route_to(p, p.service_host, p.service_https).proxy;
+}
 
 void show_proxies(const Proxies& p) {
   std::printf("\nThe proxy\n");
@@ -65,6 +73,18 @@ void show_proxies(const Proxies& p) {
   else
     std::printf("  WinHTTP's static proxy (what the DLL uses): %s%s%s\n", p.static_proxy.c_str(),
                 p.static_bypass.empty() ? "" : ", bypass ", p.static_bypass.c_str());
+  if (p.static_read && !p.static_proxy.empty()) {
+    const ProxyRoute route = route_to(p, p.service_host, p.service_https);
+    if (!route.proxy.empty())
+      std::printf("    the DLL's request to %s goes through %s\n", p.service_host.c_str(),
+                  route.proxy.c_str());
+    else if (!route.bypass_entry.empty())
+      std::printf("    the DLL's request to %s goes direct: the bypass list names it (%s)\n",
+                  p.service_host.c_str(), route.bypass_entry.c_str());
+    else
+      std::printf("    the DLL's request to %s goes direct: the setting names no proxy for %s\n",
+                  p.service_host.c_str(), p.service_https ? "https" : "http");
+  }
   if (!p.ie_read) {
     std::printf("  Internet Options of this user (what browsers use): none set\n");
   } else {

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "probe/doctor/proxy_route.h"
+
 namespace kestrune::probe {
 
 struct Proxies {
@@ -23,12 +25,19 @@ struct Proxies {
   // Under Wine: the variable its WinHTTP follows.
   bool http_proxy_set = false;
   std::string http_proxy;
+  // The service the DLL asks, whose way the picture decides.
+  std::string service_host;
+  bool service_https = false;
 };
 
-Proxies read_proxies();
+Proxies read_proxies(const std::string& service_host, bool service_https);
 
-// The proxy the DLL's requests go through; empty when they go direct.
-const std::string& proxy_in_use(const Proxies& p);
+// The way WinHTTP takes to scheme://host with these settings (proxy_route).
+ProxyRoute route_to(const Proxies& p, const std::string& host, bool https);
+
+// The proxy the DLL's request to its service goes through; empty when it
+// goes direct, the bypass list's doing too.
+std::string proxy_in_use(const Proxies& p);
 
 void show_proxies(const Proxies& p);
 

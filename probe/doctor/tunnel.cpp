@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "probe/common/windows_errors.h"
+#include "probe/doctor/proxy_route.h"
 
 namespace kestrune::probe {
 namespace {
@@ -92,18 +93,6 @@ class Socket {
   SOCKET s_ = INVALID_SOCKET;
 };
 
-void split_host_port(const std::string& hostport, std::string& host, std::string& port) {
-  const size_t close = hostport.rfind(']');
-  const size_t colon = hostport.rfind(':');
-  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
-    host = hostport.substr(0, colon);
-    port = hostport.substr(colon + 1);
-  } else {
-    host = hostport;
-    port = "80";
-  }
-}
-
 std::string target_of(const StampedUrl& url) {
   return url.host + ":" + std::to_string(url.port);
 }
@@ -154,10 +143,11 @@ void ask_for_tunnel(Socket& s, TunnelLook& t) {
 bool open_way(Socket& s, const std::string& proxy, const StampedUrl& url) {
   const char* step = nullptr;
   int error = 0;
-  std::string host, port;
+  std::string host;
+  uint16_t port = 0;
   if (proxy.empty()) return s.open(url.host, std::to_string(url.port), step, error);
-  split_host_port(proxy, host, port);
-  if (!s.open(host, port, step, error)) return false;
+  if (!split_host_port(proxy, host, port) || !s.open(host, std::to_string(port), step, error))
+    return false;
   TunnelLook t;
   t.target = target_of(url);
   ask_for_tunnel(s, t);
@@ -296,43 +286,15 @@ const char* offer_text(Offer o) {
 
 }  // namespace
 
-std::string proxy_for_https(const std::string& setting) {
-  std::string plain, http;
-  size_t at = 0;
-  while (at < setting.size()) {
-    const size_t end = setting.find_first_of("; \t", at);
-    std::string entry = setting.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? setting.size() : end + 1;
-    if (entry.empty()) continue;
-    std::string scheme;
-    const size_t equals = entry.find('=');
-    if (equals != std::string::npos) {
-      scheme = entry.substr(0, equals);
-      entry = entry.substr(equals + 1);
-    }
-    const size_t slashes = entry.find("://");
-    if (slashes != std::string::npos) entry = entry.substr(slashes + 3);
-    while (!entry.empty() && entry.back() == '/') entry.pop_back();
-    if (entry.empty()) continue;
-    if (entry.find(':', entry.rfind(']') == std::string::npos ? 0 : entry.rfind(']')) ==
-        std::string::npos)
-      entry += ":80";
-    if (scheme == "https") return entry;
-    if (scheme.empty() && plain.empty()) plain = entry;
-    if (scheme == "http" && http.empty()) http = entry;
-  }
-  return !plain.empty() ? plain : http;
-}
-
 TunnelLook look_at_tunnel(const std::string& proxy, const StampedUrl& url) {
   TunnelLook t;
   t.proxy = proxy;
   t.target = target_of(url);
-  std::string host, port;
-  split_host_port(proxy, host, port);
+  std::string host;
+  uint16_t port = 0;
   Socket s;
-  const char* step = nullptr;
-  if (!s.open(host, port, step, t.error)) {
+  const char* step = "read the proxy setting";
+  if (!split_host_port(proxy, host, port) || !s.open(host, std::to_string(port), step, t.error)) {
     t.failed_step = step;
     return t;
   }

@@ -24,11 +24,6 @@ struct TunnelLook {
   std::string status_line, server;
 };
 
-// The proxy WinHTTP takes for an https URL from a proxy setting
-// ("host:port", "http://host:port", "http=a:1;https=b:2"): host:port, port
-// 80 when none is given; empty when the setting names none for https.
-std::string proxy_for_https(const std::string& setting);
-
 // Whether a proxy's status opens the tunnel.
 inline bool tunnel_open(const TunnelLook& t) { return t.status >= 200 && t.status <= 299; }
 
