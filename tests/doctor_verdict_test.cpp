@@ -16,6 +16,7 @@
 
 #include "gmt/gmt_offset.h"
 #include "probe/doctor/hand_look.h"
+#include "probe/doctor/tunnel.h"
 
 namespace kestrune::probe {
 namespace {
@@ -292,6 +293,14 @@ const Case CASES[] = {
      5, "with 407 Proxy Authentication Required itself, so neither TLS nor the time service was"
         " reached: this is the proxy's doing, not TLS's. It wants a login, which the DLL never"
         " sends"},
+    {"a proxy that could not be reached is no refusal of the tunnel",
+     [](Seen& s) {
+       s.through_proxy();
+       s.tls_failed();
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.f.tunnel = {PROXY, "localhost:8443", "connect", WSAECONNREFUSED, 0, "", ""};
+     },
+     5, "", "refused the tunnel"},
     {"a proxy that opens the tunnel is not blamed",
      [](Seen& s) {
        s.through_proxy();
@@ -779,6 +788,15 @@ const Case CASES[] = {
      " version or cipher (the DLL asks for TLS 1.2 or 1.3). This machine runs Windows 7 SP1"
      " (6.1.7601), whose WinHTTP refused TLS 1.2: install KB3140245 and set Schannel's TLS"
      " 1.2 client setting for WinHTTP, DefaultSecureProtocols"},
+    {"TLS not agreed on a Windows 7 whose session's TLS is not known: no update advised",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       s.no_certificate(ERROR_WINHTTP_SECURE_FAILURE);
+       s.f.windows = {6, 1, 7601, 1, false};
+       s.f.session_tls_known = false;
+       s.f.session_tls = 0;
+     },
+     5, "no TLS could be agreed with localhost on port 8443", "KB3140245"},
     {"TLS not agreed on a Windows 7 that takes TLS 1.2: no update advised",
      [](Seen& s) {
        s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
@@ -904,6 +922,16 @@ const Case CASES[] = {
      " CN=localhost (by CN=Kestrune test CA) has an r of 256 bits and an s of 247 bits on its"
      " 256-bit curve, one a byte shorter than the other; Wine 8.0 refuses such a signature",
      "its issuer"},
+    {"a short signature in the chain on Windows is not Wine's fault",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_SECURE_FAILURE);
+       CertificateFinding& k = s.certificate();
+       k.chain_errors = CERT_TRUST_IS_NOT_SIGNATURE_VALID;
+       k.policy_error = static_cast<DWORD>(TRUST_E_CERT_SIGNATURE);
+       k.short_signature = {"CN=localhost", "CN=Kestrune test CA", 256, 247, 256};
+       s.f.windows = {10, 0, 19045, 0, false};
+     },
+     5, "", "Wine"},
     {"a signature that fails under Wine, not short: the issuer is named",
      [](Seen& s) {
        s.tls_failed();
@@ -1348,6 +1376,40 @@ TEST(HandLookTest, ReadsTheServersFirstFlight) {
 }
 
 // The method of the doctor's next hop, as WinHTTP follows each redirect.
+// A proxy's answer to CONNECT, as real proxies send it: each status read as
+// sent (a login wanted is not a refusal), and a head that is no answer at
+// all named as such.
+TEST(TunnelTest, ReadsTheProxysHead) {
+  struct Head {
+    const char* bytes;
+    int status;
+    const char* server;
+    bool readable;
+  };
+  const Head heads[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", 200, "", true},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nServer: squid/5.7\r\n"
+       "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n",
+       407, "squid/5.7", true},
+      {"HTTP/1.1 403 Forbidden\r\nserver:   squid/5.7\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n\r\n",
+       403, "squid/5.7", true},
+      {"HTTP/1.0 502 Bad Gateway\r\nServer: tinyproxy/1.11.1\r\n\r\n", 502, "tinyproxy/1.11.1",
+       true},
+      {"\x16\x03\x01\x00\x05hello\r\n\r\n", 0, "", false},
+      {"HTTP/1.1 20 Short\r\n\r\n", 0, "", false},
+  };
+  for (const Head& h : heads) {
+    SCOPED_TRACE(h.bytes);
+    TunnelLook t;
+    read_proxy_head(h.bytes, t);
+    EXPECT_EQ(t.failed_step == nullptr, h.readable);
+    if (!h.readable) continue;
+    EXPECT_EQ(t.status, h.status);
+    EXPECT_EQ(t.server, h.server);
+    EXPECT_EQ(tunnel_open(t), h.status == 200);
+  }
+}
+
 TEST(RedirectsTest, MethodAfterEachRedirect) {
   const struct {
     DWORD status;

@@ -115,27 +115,7 @@ void ask_for_tunnel(Socket& s, TunnelLook& t) {
       return;
     }
   }
-  t.status_line = head.substr(0, head.find("\r\n"));
-  // "HTTP/1.1 403 Forbidden": three digits after the first space.
-  const size_t space = t.status_line.find(' ');
-  const bool readable = t.status_line.compare(0, 5, "HTTP/") == 0 &&
-                        space != std::string::npos && space + 4 <= t.status_line.size() &&
-                        t.status_line.find_first_not_of("0123456789", space + 1) >= space + 4;
-  if (!readable) {
-    t.failed_step = "read the proxy's answer";
-    return;
-  }
-  t.status = std::stoi(t.status_line.substr(space + 1, 3));
-  // Server: names the proxy more often than not.
-  for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
-    const size_t end = head.find("\r\n", at + 2);
-    const std::string line = head.substr(at + 2, end - at - 2);
-    if (line.size() > 7 && _strnicmp(line.c_str(), "server:", 7) == 0) {
-      const size_t from = line.find_first_not_of(" \t", 7);
-      t.server = from == std::string::npos ? "" : line.substr(from);
-    }
-    at = end;
-  }
+  read_proxy_head(head, t);
 }
 
 // A socket to the service: directly, or through the proxy's tunnel. False
@@ -285,6 +265,30 @@ const char* offer_text(Offer o) {
 }
 
 }  // namespace
+
+void read_proxy_head(const std::string& head, TunnelLook& t) {
+  t.status_line = head.substr(0, head.find("\r\n"));
+  // "HTTP/1.1 403 Forbidden": three digits after the first space.
+  const size_t space = t.status_line.find(' ');
+  const bool readable = t.status_line.compare(0, 5, "HTTP/") == 0 &&
+                        space != std::string::npos && space + 4 <= t.status_line.size() &&
+                        t.status_line.find_first_not_of("0123456789", space + 1) >= space + 4;
+  if (!readable) {
+    t.failed_step = "read the proxy's answer";
+    return;
+  }
+  t.status = std::stoi(t.status_line.substr(space + 1, 3));
+  // Server: names the proxy more often than not.
+  for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
+    const size_t end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, end - at - 2);
+    if (line.size() > 7 && _strnicmp(line.c_str(), "server:", 7) == 0) {
+      const size_t from = line.find_first_not_of(" \t", 7);
+      t.server = from == std::string::npos ? "" : line.substr(from);
+    }
+    at = end;
+  }
+}
 
 TunnelLook look_at_tunnel(const std::string& proxy, const StampedUrl& url) {
   TunnelLook t;

@@ -24,6 +24,11 @@ struct TunnelLook {
   std::string status_line, server;
 };
 
+// The proxy's answer to CONNECT, its head up to the blank line: the status
+// and its line, and the Server field; a head that is no HTTP status line
+// sets failed_step.
+void read_proxy_head(const std::string& head, TunnelLook& t);
+
 // Whether a proxy's status opens the tunnel.
 inline bool tunnel_open(const TunnelLook& t) { return t.status >= 200 && t.status <= 299; }
 
