@@ -32,7 +32,7 @@ int64_t days_from_1970(int64_t y, int m, int d) {
 }
 
 // The fault the rules give, and the time when there is none.
-DateFault expected(uint32_t status, const DateHeaders& h, int64_t& time) {
+DateFault expected(uint32_t status, const DateHeaders& h, int64_t clock, int64_t& time) {
   if (status < 200 || status > 599 || status / 100 == 3 || status == 407) return DateFault::STATUS;
   if (h.date == DateQuery::ABSENT) return DateFault::NO_DATE;
   const CivilTime& t = h.civil;
@@ -54,11 +54,14 @@ DateFault expected(uint32_t status, const DateHeaders& h, int64_t& time) {
       age = age * 10 + (c - u'0');
     }
     if (age > static_cast<uint64_t>(kestrune::DATE_LATEST)) return DateFault::BAD_AGE;
+    if (age > 60) return DateFault::AGED;
   }
   const int64_t date = ((days_from_1970(t.year, t.month, t.day) * 24 + t.hour) * 60 + t.minute) * 60 +
                        t.second;
   if (date + static_cast<int64_t>(age) > kestrune::DATE_LATEST) return DateFault::TOO_LATE;
-  time = date + static_cast<int64_t>(age);
+  const int64_t t_sum = date + static_cast<int64_t>(age);
+  if ((t_sum > clock ? t_sum - clock : clock - t_sum) > 15 * 3600) return DateFault::FAR_FROM_CLOCK;
+  time = t_sum;
   return DateFault::NONE;
 }
 
@@ -87,9 +90,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.age.length = static_cast<uint32_t>(n);
   if (h.civil.year < 1 || h.civil.year > 9999) return 0;  // the day-by-day count's range
 
+  // This machine's clock, from the input's last four bytes when it has
+  // more than 12 (the Age's too; none: the Date itself): the Date itself,
+  // within 18 hours of it, a second about either side of the 15-hour bound,
+  // or any 32-bit time.
+  uint8_t k[4] = {};
+  if (size > 12)
+    for (size_t i = 0; i < 4; ++i) k[i] = data[size - 4 + i < 12 ? 12 : size - 4 + i];
+  const uint32_t raw = static_cast<uint32_t>(k[0] | k[1] << 8 | k[2] << 16) |
+                       static_cast<uint32_t>(k[3]) << 24;
+  int64_t clock = raw;
+  if (k[3] % 4 != 3 && h.civil.month >= 1 && h.civil.month <= 12) {
+    const CivilTime& t = h.civil;
+    clock = ((days_from_1970(t.year, t.month, t.day) * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+    if (k[3] % 4 == 1) clock += static_cast<int64_t>(raw % 130'001) - 65'000;
+    if (k[3] % 4 == 2) clock += (k[0] & 1 ? 54'000 : -54'000) + k[1] % 3 - 1;
+  }
+
   int64_t got = -1, want = -1;
-  const DateFault fault = kestrune::date_gmt_time(status, h, got);
-  if (fault != expected(status, h, want)) std::abort();
+  const DateFault fault = kestrune::date_gmt_time(status, h, clock, got);
+  if (fault != expected(status, h, clock, want)) std::abort();
   if (fault == DateFault::NONE && got != want) std::abort();
   return 0;
 }
