@@ -67,6 +67,10 @@ bool more_within(DWORD ms) {
   }
 }
 
+// Windows starts a 32-bit thread with ESP only 4-byte aligned.
+#if defined(__i386__)
+__attribute__((force_align_arg_pointer))
+#endif
 DWORD WINAPI pump(void*) {
   std::string pending;
   char chunk[4096];
