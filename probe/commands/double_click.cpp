@@ -28,7 +28,9 @@ bool read_line(std::string& line) {
   if (c == EOF) return false;
   for (; c != '\n' && c != EOF; c = std::getchar()) line += static_cast<char>(c);
   const size_t first = line.find_first_not_of(" \t\r");
-  line = first == std::string::npos ? "" : line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
+  line = first == std::string::npos
+             ? ""
+             : line.substr(first, line.find_last_not_of(" \t\r") + 1 - first);
   return true;
 }
 
