@@ -95,6 +95,15 @@ DWORD WINAPI pump(void*) {
 
 void finish_at_exit() { finish_console_fitting(); }
 
+// The Windows handle behind a CRT file descriptor, which the CRT hands back
+// as an integer.
+HANDLE fd_handle(int fd) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
+}
+
+// Points the std handle `which` at `fd`'s, as the CRT's own writes go.
+void follow_fd(DWORD which, int fd) { SetStdHandle(which, fd_handle(fd)); }
+
 }  // namespace
 
 void start_console_fitting() {
@@ -119,7 +128,7 @@ void start_console_fitting() {
     CloseHandle(read_end);
     return;
   }
-  console = reinterpret_cast<HANDLE>(_get_osfhandle(saved_stdout));
+  console = fd_handle(saved_stdout);
   pipe_out = read_end;
   pump_thread = CreateThread(nullptr, 0, pump, nullptr, 0, nullptr);
   if (!pump_thread) {
@@ -130,14 +139,14 @@ void start_console_fitting() {
     return;
   }
   _dup2(fd, 1);
-  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+  follow_fd(STD_OUTPUT_HANDLE, 1);
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   DWORD err_mode = 0;
   if (err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &err_mode)) {
     std::fflush(stderr);
     saved_stderr = _dup(2);
     _dup2(fd, 2);
-    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+    follow_fd(STD_ERROR_HANDLE, 2);
   }
   _close(fd);
   // Unbuffered, as on the console: stdout and stderr keep their order, and
@@ -154,11 +163,11 @@ void finish_console_fitting() {
   // Both ends the CRT writes to go back to the console; with the pipe's
   // last writer closed, the thread reads its end, writes the rest and ends.
   _dup2(saved_stdout, 1);
-  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+  follow_fd(STD_OUTPUT_HANDLE, 1);
   if (saved_stderr >= 0) {
     _dup2(saved_stderr, 2);
     _close(saved_stderr);
-    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+    follow_fd(STD_ERROR_HANDLE, 2);
   }
   WaitForSingleObject(pump_thread, INFINITE);
   CloseHandle(pump_thread);
