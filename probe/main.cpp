@@ -7,14 +7,16 @@
 //
 // `doctor` asks the time service step by step, as the DLL does, and says why
 // GetGmtOffset answers 4 (probe/doctor/). It asks the host stamped in the
-// Kestrune.dll beside the probe, as a terminal's DLL does, then calls that
-// DLL once: its answer is the verdict's.
+// Kestrune.dll beside the probe (or the DLL named), as a terminal's DLL
+// does, then calls that DLL once: its answer is the verdict's.
 //
 // `set-host` stamps the time service's URL into a Kestrune.dll file
 // (probe/stamp/).
 //
 // Started from Explorer with no arguments, alone on its console, it runs
-// `selftest` and `doctor` and waits for Enter (commands/double_click.cpp).
+// the self-test, offers to stamp a Date source, runs the doctor and waits
+// for Enter (commands/double_click.cpp). On a console, its lines are fitted
+// to the window's width (common/console_fit).
 //
 // Exit status: 0 answered (or every self-test passed, or the DLL beside the
 // doctor answered from the service, or the URL was stamped), 1 bad command
@@ -31,6 +33,7 @@
 #include <string_view>
 
 #include "probe/commands/commands.h"
+#include "probe/common/console_fit.h"
 #include "probe/common/exit_status.h"
 
 namespace {
@@ -53,6 +56,7 @@ constexpr Verb VERBS[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrune::probe::start_console_fitting();
   if (kestrune::probe::started_by_double_click(argc, kestrune::probe::console_process_count()))
     return kestrune::probe::run_double_clicked(argv[0]);
   if (argc < 2) {

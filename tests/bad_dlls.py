@@ -75,3 +75,37 @@ def bad_dlls(build_dll, empty_dll, bits, other_machine_dll=None, other_build_dll
     else:
         print(f"skip  the {other}-bit build's Kestrune.dll: not built here ({other_build_dll})")
     return cases
+
+
+def swapped_exports(data, first=b"open_buy", second=b"open_sell"):
+    """The bytes of a DLL whose exports `first` and `second` point at each
+    other's code: it loads, every export is there, and two of them answer
+    wrongly, as a DLL that fails the self-test (same arguments, so no call
+    harms the stack)."""
+    import struct
+    data = bytearray(data)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    export_rva = struct.unpack_from("<I", data, optional + (96 if magic == 0x10B else 112))[0]
+    table = optional + optional_size
+
+    def offset(rva):
+        for i in range(sections):
+            size, address, _, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+            if address <= rva < address + size:
+                return rva - address + raw
+        raise ValueError(f"RVA {rva:#x} in no section")
+
+    count, functions, names, ordinals = struct.unpack_from("<4xIIII", data,
+                                                           offset(export_rva) + 20)
+    slot = {}
+    for i in range(count):
+        name_at = offset(struct.unpack_from("<I", data, offset(names) + 4 * i)[0])
+        name = bytes(data[name_at:data.index(b"\0", name_at)])
+        ordinal = struct.unpack_from("<H", data, offset(ordinals) + 2 * i)[0]
+        slot[name] = offset(functions) + 4 * ordinal
+    a, b = slot[first], slot[second]
+    data[a:a + 4], data[b:b + 4] = data[b:b + 4], data[a:a + 4]
+    return bytes(data)

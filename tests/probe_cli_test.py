@@ -13,10 +13,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bad_dlls import bad_dlls  # noqa: E402
-from http_server import closed_port, proxy_env  # noqa: E402
+from bad_dlls import bad_dlls, read, swapped_exports  # noqa: E402
+from http_server import Route, ScriptedServer, closed_port, proxy_env  # noqa: E402
 
-OK, USAGE, NO_DLL, NO_EXPORT = 0, 1, 2, 3
+OK, USAGE, NO_DLL, NO_EXPORT, SELFTEST_FAILED = 0, 1, 2, 3, 4
 DOCTOR_FROM_CLOCK = 5
 
 # (arguments, exit status, text the output must contain)
@@ -75,11 +75,15 @@ CASES = [
     (["GetGmtOffset", "now", "x"], USAGE, "argument 2"),
     (["GetGmtOffset", "now", "0", "1"], USAGE, "takes 0 to 2 arguments, got 3"),
     # doctor: only its command line here; tests/doctor_test.py runs it.
-    (["--help"], OK, "kestrune-probe doctor [TIME|now]"),
+    (["--help"], OK, "kestrune-probe doctor [TIME|now] [DLL]"),
+    (["--help"], OK, "An argument ending in .dll,\nor with a \\ or / in it, is the DLL"),
     (["--help"], OK, "5 (doctor) the DLL beside it\nanswered from the clock (4)"),
     (["--help"], OK, "YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS."),
     (["doctor", "yesterday"], USAGE, "doctor: argument 1 (\"yesterday\")"),
-    (["doctor", "now", "1"], USAGE, "doctor takes 0 or 1 argument, got 2"),
+    (["doctor", "now", "1"], USAGE, "doctor takes one TIME at most, got two"),
+    (["doctor", "a.dll", "b\\c"], USAGE, "doctor takes one DLL at most, got two"),
+    (["doctor", "now", "a.dll", "1"], USAGE, "doctor takes 0 to 2 arguments, got 3"),
+    (["doctor", "Kestrune"], USAGE, "is not \"now\", seconds"),
 ]
 
 # trade_time arguments that must be refused with one line, before the DLL is
@@ -147,6 +151,9 @@ def main():
                     help="a DLL built for the other machine (64-bit beside a 32-bit probe)")
     ap.add_argument("--other-build-dll",
                     help="the other machine's build of Kestrune.dll, used when it exists")
+    ap.add_argument("--new-console",
+                    help="new_console.exe, which starts a program alone on a console of its"
+                         " own with this test's input and output")
     a = ap.parse_args()
     a.wine = os.path.abspath(a.wine)  # the programs run in other folders
 
@@ -179,6 +186,11 @@ def main():
                 good &= check(f"{args[0]} with {bad.name}", (status, shown), bad.status,
                               bad.names)
     good &= check_double_click(a, refusing)
+    if a.new_console:
+        good &= check_double_click_typed(a, refusing)
+    else:
+        print("skip  double-click with typed input: no --new-console")
+    good &= check_doctor_dll(a)
     return 0 if good else 1
 
 
@@ -202,6 +214,140 @@ def check_double_click(a, env):
                           (p.returncode, p.stdout + p.stderr), want, "")
     return good
 
+
+
+def windows_path(path):
+    """A path of this machine as Wine's programs name it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+SITE = "https://date.kestrune.invalid"
+REFUSED_SITE = "http://x.example"
+# (label, what is typed, the URL stamped after it or None: the DLL untouched,
+# text the output must hold)
+TYPED_CASES = [
+    ("a site", f"{SITE}\n\n", SITE + "/", f"new URL: {SITE}/ (--date)\n"),
+    ("Enter alone", "\n\n", None, "skipped: Kestrune.dll left as it was"),
+    ("a refused URL, then a site", f"{REFUSED_SITE}\n{SITE}\n\n", SITE + "/",
+     f"new URL: {SITE}/ (--date)\n"),
+    ("no input at all", "", None, "(no input: skipped, Kestrune.dll left as it was)"),
+]
+
+
+def run_alone(a, folder, args, typed, env):
+    """The probe in `folder` started alone on a console of its own, as a
+    double-click starts it (GetConsoleProcessList counts 1), with `typed` as
+    its input and its output read here: a pipe, not the console."""
+    probe = windows_path(os.path.join(folder, "kestrune-probe.exe"))
+    p = subprocess.run([a.wine, a.new_console, probe] + args, cwd=folder, env=env, input=typed,
+                       capture_output=True, text=True, timeout=300)
+    return p.returncode, p.stdout, p.stderr
+
+
+def check_double_click_typed(a, env):
+    """A double-click offers to stamp a Date source while the DLL carries the
+    shipped default: a site typed is stamped as set-host --date stamps it,
+    then the doctor asks it; Enter or no input writes nothing; a URL
+    set-host --date refuses is refused in its words, and asked again. Then
+    two faults once planted from outside: an argument (selftest) takes the
+    command's path, not the double-click's, and a DLL that loads but fails
+    the self-test gives the self-test's status, not the doctor's."""
+    good = True
+    shipped = read(os.path.join(a.build, "Kestrune.dll"))
+    with tempfile.TemporaryDirectory() as words:
+        shutil.copy(os.path.join(a.build, "kestrune-probe.exe"), words)
+        shutil.copy(os.path.join(a.build, "Kestrune.dll"), words)
+        refusal = run(a.wine, words, ["set-host", "--date", REFUSED_SITE])[1].strip()
+    for label, typed, stamped, text in TYPED_CASES:
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(os.path.join(a.build, "kestrune-probe.exe"), folder)
+            shutil.copy(os.path.join(a.build, "Kestrune.dll"), folder)
+            status, out, err = run_alone(a, folder, [], typed, env)
+            after = read(os.path.join(folder, "Kestrune.dll"))
+            asks = run(a.wine, folder, ["--version"])[1]
+        problems = []
+        if status != DOCTOR_FROM_CLOCK:
+            problems.append(f"exit status {status}, want the doctor's {DOCTOR_FROM_CLOCK}")
+        for want in ("self-test of Kestrune.dll: ", "HTTPS site: ", text, "\nverdict: "):
+            if want not in out:
+                problems.append(f"no {want!r} in its output")
+        if stamped is None and after != shipped:
+            problems.append("the DLL changed, though nothing was stamped")
+        if stamped and f"asks the time service at {stamped}\n" not in asks:
+            problems.append(f"the DLL does not ask {stamped}: {asks.strip()!r}")
+        if stamped and f"service: HEAD {stamped}\n" not in out:
+            problems.append(f"the doctor did not ask {stamped}")
+        if (REFUSED_SITE in typed) != (refusal in err):
+            problems.append(f"set-host --date's refusal {refusal!r} is not in its stderr"
+                            f" {err.strip()!r}" if REFUSED_SITE in typed else "a refusal")
+        # Output to a pipe is not fitted to any width.
+        if not any(len(line) > 100 for line in out.splitlines()):
+            problems.append("no line longer than 100 characters: the pipe's output was fitted")
+        good &= check(f"double-click, {label} typed", (0 if not problems else 1,
+                      "; ".join(problems)), 0, "")
+    cases = [
+        ("an argument, selftest: the self-test alone", ["selftest"], shipped, OK,
+         [" passed, 0 failed\n", "pass  "], ["verdict: ", "HTTPS site", "kestrune-probe doctor"]),
+        ("a DLL that fails the self-test: its status, the doctor still run", [],
+         swapped_exports(shipped), SELFTEST_FAILED,
+         ["FAIL  entry rules", " failed: do not give this DLL to a terminal", "\nverdict: "],
+         ["HTTPS site", "pass  "]),
+    ]
+    for label, args, dll, want_status, present, absent in cases:
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(os.path.join(a.build, "kestrune-probe.exe"), folder)
+            with open(os.path.join(folder, "Kestrune.dll"), "wb") as f:
+                f.write(dll)
+            status, out, err = run_alone(a, folder, args, "", env)
+        problems = [f"no {t!r}" for t in present if t not in out]
+        problems += [f"{t!r} shown" for t in absent if t in out]
+        good &= check(f"alone on its console, {label}",
+                      (status, "; ".join(problems) or "fine"), want_status, "fine")
+    return good
+
+
+def check_doctor_dll(a):
+    """doctor DLL checks that DLL: the URL stamped in it is asked and its
+    answer is the verdict and the exit status, whatever the DLL beside the
+    probe carries; a DLL of the other bitness, or none at the path, is
+    named (exit 2). The service is a local one, reached as WinHTTP's proxy."""
+    good = True
+    with tempfile.TemporaryDirectory() as folder, \
+            ScriptedServer({"/elsewhere": Route(200, [b"%d\n" % int(time.time())])}) as server:
+        shutil.copy(os.path.join(a.build, "kestrune-probe.exe"), folder)
+        shutil.copy(os.path.join(a.build, "Kestrune.dll"), folder)
+        terminal = os.path.join(folder, "terminal")
+        os.mkdir(terminal)
+        shutil.copy(os.path.join(a.build, "Kestrune.dll"), terminal)
+        stamp = run(a.wine, folder, ["set-host", "named.invalid/elsewhere",
+                                     windows_path(os.path.join(terminal, "Kestrune.dll"))])
+        good &= check("set-host stamps the copy elsewhere", stamp, OK,
+                      "new URL: http://named.invalid/elsewhere")
+        shutil.copy(os.path.join(terminal, "Kestrune.dll"), os.path.join(folder, "kept.bak"))
+        env = proxy_env(f"http://127.0.0.1:{server.port}")
+        named = windows_path(os.path.join(terminal, "Kestrune.dll"))
+        cases = [
+            (["terminal\\Kestrune.dll"], OK,
+             f"the DLL named: loaded from {named}\nthe DLL named asks http://named.invalid/elsewhere"),
+            (["now", named], OK, "\nverdict: OK: "),
+            (["kept.bak"], OK, "\nverdict: OK: "),
+            # The DLL beside it still carries the default, whose path the
+            # service does not serve.
+            ([], DOCTOR_FROM_CLOCK, "Kestrune.dll beside this probe asks http://time.kestrune.invalid"),
+            (["terminal\\none.dll"], NO_DLL, "cannot load the DLL named: there is no file "),
+        ]
+        other = [p for p in (a.other_build_dll, a.other_machine_dll) if p and os.path.exists(p)]
+        if other:
+            other_copy = os.path.join(terminal, "other.dll")
+            shutil.copy(other[0], other_copy)
+            cases.append(([windows_path(other_copy)], NO_DLL,
+                          f"-bit DLL; this probe and your terminal must be {96 - a.bits}-bit too"))
+        else:
+            print("skip  doctor with a DLL of the other bitness: none built")
+        for args, status, text in cases:
+            good &= check("doctor " + " ".join(args), run(a.wine, folder, ["doctor"] + args, env),
+                          status, text)
+    return good
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -14,13 +14,17 @@ int run_export(int argc, char** argv);
 void print_exports_help(FILE* to);
 
 int run_selftest(int argc, char** argv);  // selftest.cpp
+// The self-test itself; `failures_only`: one summary line, and a line for
+// each case only when it failed (after a double-click).
+int selftest(bool failures_only);
 int run_version(int argc, char** argv);   // version.cpp: --version
 int run_help(int argc, char** argv);      // help.cpp: --help, -h, help
 int run_doctor(int argc, char** argv);    // doctor.cpp
 int run_set_host(int argc, char** argv);  // set_host.cpp: set-host
 
 // double_click.cpp: no arguments, and alone on a console of its own (as
-// Explorer starts it): the self-test, the doctor, then a wait for Enter.
+// Explorer starts it): the self-test, an offer to stamp a Date source while
+// the DLL carries the shipped default, the doctor, then a wait for Enter.
 bool started_by_double_click(int argc, unsigned long console_processes);
 unsigned long console_process_count();  // GetConsoleProcessList
 int run_double_clicked(char* program);

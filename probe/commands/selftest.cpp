@@ -10,6 +10,7 @@
 
 #include "probe/commands/commands.h"
 #include "probe/common/arguments.h"
+#include "probe/common/console_fit.h"
 #include "probe/common/dll.h"
 #include "probe/common/exit_status.h"
 #include "probe/common/options.h"
@@ -22,8 +23,9 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 struct SelfTest {
   int passed = 0, failed = 0;
+  bool failures_only = false;  // a pass adds to the count, unprinted
   void check(bool ok, const char* what, const char* detail = "") {
-    std::printf("%s  %s%s\n", ok ? "pass" : "FAIL", what, detail);
+    if (!ok || !failures_only) std::printf("%s  %s%s\n", ok ? "pass" : "FAIL", what, detail);
     (ok ? passed : failed) += 1;
   }
 };
@@ -123,7 +125,7 @@ bool run_case(const Exports& x, const Case& c, char* detail, size_t size) {
 // built by MSVC keeps it only 4-byte aligned).
 void check_stack(const Exports& x, SelfTest& t) {
 #ifdef KESTRUNE_STACK_PROBE
-  report_faults_in_calls("FAIL  ", EXIT_SELFTEST_FAILED);
+  report_faults_in_calls("FAIL  ", EXIT_SELFTEST_FAILED, finish_console_fitting);
   ArgBlock entry;
   entry.add(1.3002).add(1.3).add(int32_t{4}).add(int32_t{1}).add(-0.2)
       .add(1.3012).add(int32_t{10}).add(0.0001).add(int32_t{1});
@@ -170,8 +172,8 @@ void check_stack(const Exports& x, SelfTest& t) {
   }
 #else
   (void)x;
-  (void)t;
-  std::printf("n/a   argument blocks on the stack: x64 has one calling convention,"
+  if (!t.failures_only)
+    std::printf("n/a   argument blocks on the stack: x64 has one calling convention,"
               " in which the caller removes them\n");
 #endif
 }
@@ -185,6 +187,10 @@ int run_selftest(int argc, char** argv) {
     std::fprintf(stderr, "kestrune-probe: %s takes no arguments\n", argv[1]);
     return EXIT_USAGE;
   }
+  return selftest(false);
+}
+
+int selftest(bool failures_only) {
   int status = 0;
   HMODULE dll = load_dll(status);
   if (!dll) return status;
@@ -196,15 +202,21 @@ int run_selftest(int argc, char** argv) {
                   resolve_as<TradeTime>("trade_time", status),
                   resolve_as<GmtOffsetFn>("GetGmtOffset", status)};
   SelfTest t;
-  print_machine("Kestrune.dll: ", dll);
+  t.failures_only = failures_only;
+  if (!failures_only) print_machine("Kestrune.dll: ", dll);
   check_stack(x, t);
   for (const Case& c : CASES) {
     char what[96], detail[96];
     std::snprintf(what, sizeof what, "%s, %s", CALL_NAMES[c.call], c.label);
     t.check(run_case(x, c, detail, sizeof detail), what, detail);
   }
-  print_dll_url("Kestrune.dll: ", dll);
-  std::printf("%d passed, %d failed\n", t.passed, t.failed);
+  if (failures_only) {
+    std::printf("self-test of Kestrune.dll: %d passed, %d failed%s\n", t.passed, t.failed,
+                t.failed ? ": do not give this DLL to a terminal" : "");
+  } else {
+    print_dll_url("Kestrune.dll: ", dll);
+    std::printf("%d passed, %d failed\n", t.passed, t.failed);
+  }
   return t.failed ? EXIT_SELFTEST_FAILED : 0;
 }
 

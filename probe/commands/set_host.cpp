@@ -1,12 +1,10 @@
 // kestrune-probe set-host URL [DLL]: the command line; the stamping itself
 // is probe/stamp/set_host.cpp.
-#include <windows.h>
-#include <shellapi.h>
-
 #include <cstdio>
 #include <string>
 
 #include "probe/commands/commands.h"
+#include "probe/common/arguments.h"
 #include "probe/common/exit_status.h"
 #include "probe/common/options.h"
 #include "probe/stamp/set_host.h"
@@ -27,22 +25,17 @@ int run_set_host(int argc, char** argv) {
     print_usage(USAGE);
     return EXIT_USAGE;
   }
-  int wide_count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wide_count);
-  if (!wide || wide_count != argc) {
-    if (wide) LocalFree(wide);
+  const int url_at = read.operand[0];
+  const int dll_at = read.operands == 2 ? read.operand[1] : 0;
+  std::wstring wide_url, dll;
+  if (!wide_argument(argc, url_at, wide_url) || (dll_at && !wide_argument(argc, dll_at, dll))) {
     std::fprintf(stderr, "kestrune-probe: set-host: cannot read the command line\n");
     return EXIT_USAGE;
   }
-  const int url_at = read.operand[0];
-  const int dll_at = read.operands == 2 ? read.operand[1] : 0;
   // Any character above ASCII becomes one byte above it, which the check
   // refuses by name.
   std::string url;
-  for (const wchar_t* c = wide[url_at]; *c; ++c)
-    url += *c < 0x80 ? static_cast<char>(*c) : '\x80';
-  const std::wstring dll = dll_at ? std::wstring(wide[dll_at]) : std::wstring();
-  LocalFree(wide);
+  for (const wchar_t c : wide_url) url += c < 0x80 ? static_cast<char>(c) : '\x80';
   return set_host(url, argv[url_at], dll_at ? dll.c_str() : nullptr,
                   read.given[0] ? UrlKind::DATE : UrlKind::BODY);
 }

@@ -2,6 +2,7 @@
 #include "probe/common/arguments.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <charconv>
 #include <cstddef>
@@ -106,6 +107,15 @@ uint32_t utc_now() {
   GetSystemTimeAsFileTime(&ft);
   const uint64_t ticks = (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
   return static_cast<uint32_t>(ticks / 10000000ull - 11644473600ull);
+}
+
+bool wide_argument(int argc, int index, std::wstring& out) {
+  int wide_count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wide_count);
+  const bool ok = wide && wide_count == argc && index < argc;
+  if (ok) out = wide[index];
+  if (wide) LocalFree(wide);
+  return ok;
 }
 
 }  // namespace kestrune::probe

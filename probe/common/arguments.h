@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace kestrune::probe {
 
@@ -19,6 +20,10 @@ bool parse_utc_time(const char* text, uint32_t& out);
 inline constexpr char WALL_TIME_KIND[] =
     "\"now\", seconds 0..4294967295 or YYYY-MM-DDTHH:MM:SS[Z]";
 bool parse_wall_time(const char* text, uint32_t& out);
+
+// argv[index] as the UTF-16 command line gives it, so that a path in a
+// folder of any name works; false when that cannot be read.
+bool wide_argument(int argc, int index, std::wstring& out);
 
 // The system clock as UTC seconds since 1970.
 uint32_t utc_now();

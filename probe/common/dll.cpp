@@ -77,14 +77,36 @@ void explain_refusal(const std::wstring& path, DWORD load_error, DllTrouble& t) 
 
 }  // namespace
 
-LoadedDll open_dll() {
+std::wstring dll_file(const wchar_t* path) {
+  if (!path) return dll_beside_probe();
+  // LoadLibrary reads a relative path its own way (the search order); the
+  // user means the current folder, as set-host does.
+  const DWORD n = GetFullPathNameW(path, 0, nullptr, nullptr);
+  std::wstring full(n, L'\0');
+  if (n == 0 || GetFullPathNameW(path, n, full.data(), nullptr) != n - 1) return path;
+  full.resize(n - 1);
+  return full;
+}
+
+LoadedDll open_dll(const wchar_t* path_given) {
   LoadedDll dll;
-  const std::wstring path = dll_beside_probe();
+  const std::wstring path = dll_file(path_given);
   dll.trouble.path = narrow_path(path);
+  dll.trouble.named = path_given != nullptr;
   dll.trouble.probe_machine = PROBE_MACHINE;
   dll.module = LoadLibraryW(path.c_str());
   if (!dll.module) explain_refusal(path, GetLastError(), dll.trouble);
   return dll;
+}
+
+void unload_dll(const std::wstring& path) {
+  // Bounded: a DLL that will not go leaves the file locked, which set-host
+  // then names.
+  HMODULE module = nullptr;
+  for (int i = 0; i < 256 && GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                                path.c_str(), &module);
+       ++i)
+    if (!FreeLibrary(module)) break;
 }
 
 FARPROC find_export(LoadedDll& dll, const char* name) {

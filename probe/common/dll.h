@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 #include "probe/common/dll_trouble.h"
 
@@ -20,11 +21,22 @@ using GmtOffsetFn = int32_t(__stdcall*)(uint32_t, int32_t, double*);
 // found elsewhere on the search path), or why it cannot be: `trouble` reads
 // the file's own bytes when Windows refuses it, so that a missing, cut-short,
 // foreign or other-bitness file is named as such. Prints nothing.
+// `path` names another DLL to load instead (the doctor's DLL argument);
+// null for the one beside the probe.
 struct LoadedDll {
   HMODULE module = nullptr;
   DllTrouble trouble;
 };
-LoadedDll open_dll();
+LoadedDll open_dll(const wchar_t* path = nullptr);
+
+// The full path of the DLL `path` names (relative to the current folder),
+// or of the Kestrune.dll beside the probe when it is null.
+std::wstring dll_file(const wchar_t* path);
+
+// Lets go of the DLL at `path` as often as this process loaded it (each
+// load_dll and resolve loads it once more), so that the file can be
+// replaced: Windows keeps a loaded DLL locked.
+void unload_dll(const std::wstring& path);
 
 // The export `name` of a loaded DLL; null, with the trouble noted, when it
 // has none.

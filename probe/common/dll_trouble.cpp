@@ -72,7 +72,8 @@ std::string dll_trouble_text(const DllTrouble& t) {
   switch (t.problem) {
     case DllProblem::NONE: return "Kestrune.dll loaded";
     case DllProblem::MISSING:
-      return "cannot load Kestrune.dll: there is none beside this probe (" + t.path + ")";
+      return t.named ? "cannot load the DLL named: there is no file " + t.path
+                     : "cannot load Kestrune.dll: there is none beside this probe (" + t.path + ")";
     case DllProblem::OTHER_MACHINE: {
       const char* dll_bits = bits(t.file_machine);
       const char* probe_bits = bits(t.probe_machine);
@@ -103,6 +104,9 @@ std::string dll_trouble_text(const DllTrouble& t) {
 
 std::string dll_trouble_fix(const DllTrouble& t) {
   const Row& r = row(t.problem);
+  if (t.named && t.problem == DllProblem::MISSING)
+    return "name the Kestrune.dll your terminal loads, in the folder it loads script libraries"
+           " from, with its whole path";
   return r.fix ? r.fix : other_machine_fix(t);
 }
 

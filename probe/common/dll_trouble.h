@@ -28,6 +28,7 @@ struct DllTrouble {
   uint64_t file_size = 0;
   std::string error;                     // Windows' error for the failed load, as text
   const char* missing_export = nullptr;  // NO_EXPORT: the name looked for
+  bool named = false;                    // named on the command line, not the one beside
 };
 
 // What is wrong, in one sentence.

@@ -55,6 +55,7 @@ namespace {
 char fault_lead[32] = "";
 char call_under_way[160] = "";
 int fault_exit_status = 1;
+void (*fault_before_end)() = nullptr;
 
 // Faults elsewhere are left to the default handling.
 LONG WINAPI on_unhandled_fault(EXCEPTION_POINTERS* e) {
@@ -65,13 +66,15 @@ LONG WINAPI on_unhandled_fault(EXCEPTION_POINTERS* e) {
               static_cast<unsigned long>(e->ExceptionRecord->ExceptionCode),
               e->ExceptionRecord->ExceptionAddress);
   std::fflush(stdout);
+  if (fault_before_end) fault_before_end();
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(fault_exit_status));
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
 }  // namespace
 
-void report_faults_in_calls(const char* lead, int exit_status) {
+void report_faults_in_calls(const char* lead, int exit_status, void (*before_end)()) {
+  fault_before_end = before_end;
   std::snprintf(fault_lead, sizeof fault_lead, "%s", lead);
   fault_exit_status = exit_status;
   SetUnhandledExceptionFilter(on_unhandled_fault);

@@ -55,7 +55,9 @@ struct StackCall {
 // the CPU itself) ends the process with one line on stdout naming the call
 // under way, after `lead`, and with `exit_status`, instead of a debugger's
 // crash report.
-void report_faults_in_calls(const char* lead, int exit_status);
+// `before_end`, when given, runs before the process ends (output still on
+// its way to the console).
+void report_faults_in_calls(const char* lead, int exit_status, void (*before_end)() = nullptr);
 
 // `what` names the call in that line.
 StackCall call_measuring_esp(const void* fn, const ArgBlock& args,

@@ -10,7 +10,7 @@
 // DLL's exchange, never instead of it.
 //
 // The recording explains; it does not judge. The verdict follows the
-// Kestrune.dll beside the probe itself, loaded as a terminal loads it and
+// Kestrune.dll beside the probe itself (or the DLL named), loaded as a terminal loads it and
 // called once after the recording: a DLL that is missing, cut short or of
 // the other bitness answers nothing, however well the service answers the
 // probe.
@@ -60,36 +60,39 @@ namespace kestrune::probe {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Kestrune.dll beside the probe: loaded first, so that a DLL that cannot be
+// Kestrune.dll beside the probe, or the DLL named: loaded first, so that a DLL that cannot be
 // used is named at the top, and called once after the recording. The
 // recording asks the host stamped in its file, since that is the one a
 // terminal's GetGmtOffset asks. The library's code built into the probe asks
 // whatever service_host names, so this is the one place that chooses, and
 // says, the host asked.
 
+// How the lines name the DLL checked: the one beside the probe, or the one
+// named on the command line.
+const char* dll_name = "Kestrune.dll beside this probe";
+
 void show_dll(const LoadedDll& dll) {
   if (dll.trouble.problem == DllProblem::NONE) {
-    std::printf("Kestrune.dll beside this probe: loaded from %s\n", dll.trouble.path.c_str());
+    std::printf("%s: loaded from %s\n", dll_name, dll.trouble.path.c_str());
     return;
   }
-  std::printf("Kestrune.dll beside this probe cannot be used: %s\n"
+  std::printf("%s cannot be used: %s\n"
               "  (the steps below still ask the service, with the library's code built into"
               " this probe)\n",
-              dll_trouble_text(dll.trouble).c_str());
+              dll_name, dll_trouble_text(dll.trouble).c_str());
 }
 
-const char* follow_dll_beside(const LoadedDll& dll) {
+const char* follow_dll_beside(const LoadedDll& dll, const std::wstring& path) {
   StampedUrl dll_url;
   std::string why;
-  if (!read_dll_url(dll_beside_probe(), dll_url, why)) {
+  if (!read_dll_url(path, dll_url, why)) {
     // A DLL that cannot be used was named above; its URL is no matter.
     if (dll.trouble.problem == DllProblem::NONE)
-      std::printf("Kestrune.dll beside this probe: %s;\n", why.c_str());
+      std::printf("%s: %s;\n", dll_name, why.c_str());
     std::printf("the doctor asks the host built into this probe, %s\n", BUILT_IN_SERVICE_HOST);
     return service_host = BUILT_IN_SERVICE_HOST;
   }
-  std::printf("Kestrune.dll beside this probe asks %s, as the doctor does",
-              url_text(dll_url).c_str());
+  std::printf("%s asks %s, as the doctor does", dll_name, url_text(dll_url).c_str());
   if (dll_url.host != BUILT_IN_SERVICE_HOST)
     std::printf(" (this probe was built for %s)", BUILT_IN_SERVICE_HOST);
   std::printf("\n");
@@ -363,16 +366,18 @@ void look_at_the_way(const Exchange& x, const Proxies& p, Findings& f) {
 
 }  // namespace
 
-int doctor(uint32_t wall_time, const char* wall_text) {
+int doctor(uint32_t wall_time, const char* wall_text, const wchar_t* dll_path) {
+  if (dll_path) dll_name = "the DLL named";
   std::printf("kestrune-probe doctor: asks the time service as Kestrune.dll does\n");
   std::printf("  (a %s probe: the library's own code, built into it, shows each step; then the\n"
-              "  Kestrune.dll beside it is called once, and its answer decides the verdict)\n",
-              sizeof(void*) == 8 ? "64-bit" : "32-bit");
-  LoadedDll dll = open_dll();
+              "  %s is called once, and its answer decides the verdict)\n",
+              sizeof(void*) == 8 ? "64-bit" : "32-bit",
+              dll_path ? "DLL named" : "Kestrune.dll beside it");
+  LoadedDll dll = open_dll(dll_path);
   const auto get_gmt_offset = reinterpret_cast<GmtOffsetFn>(
       reinterpret_cast<void*>(find_export(dll, "GetGmtOffset")));
   show_dll(dll);
-  const char* const host = follow_dll_beside(dll);
+  const char* const host = follow_dll_beside(dll, dll_file(dll_path));
   std::printf("service: %s %s\n", asked_url().date ? "HEAD" : "POST",
               url_text(asked_url()).c_str());
   std::printf("source: %s\n", source_kind_text(asked_url()));

@@ -3,8 +3,8 @@
 // from the same sources and configuration as Kestrune.dll, so it shows each
 // step even when no Kestrune.dll can be loaded: each WinHTTP call with its
 // time and error, then the proxy settings, the service's name and what the
-// DLL makes of the answer. Then it calls the Kestrune.dll beside it once, and
-// the verdict line follows that DLL's answer.
+// DLL makes of the answer. Then it calls the Kestrune.dll beside it (or the
+// DLL named) once, and the verdict line follows that DLL's answer.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,9 @@ inline constexpr int EXIT_ODD_ANSWER = 8;
 
 // Runs the doctor for a script's clock reading `wall_time` (seconds since
 // 1970 counted as UTC); `wall_text` is how it was given ("now" or as typed).
-int doctor(uint32_t wall_time, const char* wall_text);
+// `dll`: the DLL to check, such as the copy a terminal loads; null for the
+// Kestrune.dll beside the probe. Its stamped URL is the one asked, and its
+// answer the verdict's.
+int doctor(uint32_t wall_time, const char* wall_text, const wchar_t* dll);
 
 }  // namespace kestrune::probe
