@@ -1210,7 +1210,7 @@ TEST_P(VerdictTest, SaysWhatToDo) {
   s.f.scanned = scan_gmt_body(s.x.body, s.f.value);
   if (s.x.date_asked) {  // as the doctor reads a Date source's recording
     s.f.date_read = true;
-    s.f.date_fault = date_gmt_time(s.x.status, s.x.date, s.f.date_time);
+    s.f.date_fault = date_gmt_time(s.x.status, s.x.date, s.f.now, s.f.date_time);
   }
   double own = 0.0;
   if (!s.dll_offset_given && own_offset(s.f, s.x, own)) s.f.dll_offset = own;
