@@ -210,9 +210,37 @@ const Case CASES[] = {
      0, "answered (HTTP 404) with Date"},
     {"a Date through a cache, with its Age", [](Seen& s) { s.dated(SITE_DATE.c_str(), "12"); }, 0,
      "with Date " + SITE_DATE + ", Age 12; Kestrune.dll answers from the site's clock (1) here"},
-    {"a Date two days off: a warning",
-     [](Seen& s) { s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 2 * 86400 + 3600); }, 0,
-     "but the service's time is 2 days from this machine's clock"},
+    // Age and the 15-hour bound at their edges: past either, the DLL
+    // answers 4; within 15 h but past 2 minutes, its 1 is in doubt.
+    {"an Age of 60 s counts",
+     [](Seen& s) { s.dated(SITE_DATE.c_str(), "60"); }, 0,
+     "with Date " + SITE_DATE + ", Age 60; Kestrune.dll answers from the site's clock (1) here"},
+    {"an Age of 61 s: a cache's Date",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "61");
+       s.from_clock();
+     },
+     5, "https://www.example.test/: a cache in front of this site answered (Age 61 s); its Date"
+        " may be its own clock, so the DLL takes no time from it. Stamp a page of this site that"
+        " no cache holds, or stamp another HTTPS site you trust"},
+    {"15 hours ahead: in doubt",
+     [](Seen& s) { s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 54000); }, EXIT_IN_DOUBT,
+     "54000 s ahead of this machine's clock, more than 2 minutes"},
+    {"15 hours and a second ahead",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 54001);
+       s.from_clock();
+     },
+     5, "https://www.example.test/ answered with Date " + SITE_DATE + ", and this machine's clock"
+        " says 2027-06-14T20:59:59Z: its Date plus Age lies more than 15 hours from this"
+        " machine's clock"},
+    {"15 hours and a second behind",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, -54001);
+       s.from_clock();
+     },
+     5, "lies more than 15 hours from this machine's clock: this machine's clock is off (set it),"
+        " or the site's is (stamp another site)"},
     {"a Date source with no Date",
      [](Seen& s) {
        s.dated("", "", 200, DateQuery::ABSENT);
