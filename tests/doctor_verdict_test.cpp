@@ -314,6 +314,23 @@ const Case CASES[] = {
      5, "if that date has not yet come, this machine's own date is wrong: correct it; otherwise"
         " it is the site's to renew; stamp another HTTPS site you trust",
      "renew it on the server"},
+    {"a Date source's site of an older TLS only",
+     [](Seen& s) {
+       s.tls_failed();
+       s.f.url.date = true;
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.f.offers = {true, Offer::REFUSED, Offer::REFUSED};
+     },
+     5, "which the DLL never asks for, being unsafe: the site is not yours to set up: stamp"
+        " another HTTPS site you trust",
+     "ssl_protocols"},
+    {"a Date source's site that demands a client certificate",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED);
+       s.f.url.date = true;
+     },
+     5, "a login by certificate that the DLL never offers; stamp another HTTPS site you trust",
+     "ssl_verify_client"},
     // The DLL's 1 is OK only with the offset the doctor's own reading gives,
     // and a Date more than 2 minutes from this machine's clock is in doubt.
     {"a Date 2 minutes ahead: no doubt",

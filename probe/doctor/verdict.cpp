@@ -424,6 +424,12 @@ std::string not_agreed_text(const Facts& c) {
 constexpr char OFFER_TLS12[] =
     "let the server offer TLS 1.2 as well (nginx: ssl_protocols TLSv1.2 TLSv1.3;)";
 
+// A Date source's site is not the user's to set up: its way out is another.
+std::string offer_tls12(const Facts& c) {
+  return c.f.url.date ? std::string("the site is not yours to set up: ") + ANOTHER_SITE
+                      : OFFER_TLS12;
+}
+
 // The server refused TLS 1.2 and 1.3 each asked alone: it speaks only an
 // older TLS, which the DLL never asks for. No client setting helps, Wine's
 // or Windows'.
@@ -435,7 +441,7 @@ bool tls_older_only(const Facts& c) {
 std::string explain_tls_older_only(const Facts& c) {
   return not_agreed_text(c) + "; the server refuses TLS 1.2 and 1.3 alike, so it offers only an"
          " older TLS (1.0 or 1.1), which the DLL never asks for, being unsafe: " +
-         OFFER_TLS12 + tls_error_note(c);
+         offer_tls12(c) + tls_error_note(c);
 }
 
 // Under Wine: its TLS stops at 1.2 (Wine 8), whatever Windows it reports
@@ -447,7 +453,7 @@ bool tls_beyond_wine(const Facts& c) {
 
 std::string explain_tls_beyond_wine(const Facts& c) {
   return not_agreed_text(c) + ". This machine runs Wine " + c.p.wine_version +
-         ", whose TLS stops at 1.2 (Wine 8), whatever Windows it reports: " + OFFER_TLS12 +
+         ", whose TLS stops at 1.2 (Wine 8), whatever Windows it reports: " + offer_tls12(c) +
          tls_error_note(c);
 }
 
@@ -474,7 +480,7 @@ bool tls13_beyond_windows(const Facts& c) {
 
 std::string explain_tls13_beyond_windows(const Facts& c) {
   return not_agreed_text(c) + ". This machine runs " + windows_name(c.f.windows) +
-         ", whose WinHTTP speaks no TLS 1.3 (Windows 11 and Server 2022 do): " + OFFER_TLS12 +
+         ", whose WinHTTP speaks no TLS 1.3 (Windows 11 and Server 2022 do): " + offer_tls12(c) +
          tls_error_note(c);
 }
 
@@ -485,8 +491,9 @@ std::string explain_tls_not_agreed(const Facts& c) {
                     " one, so the server and this machine share no TLS version or cipher (the"
                     " DLL asks for TLS 1.2 or 1.3). This machine runs " + windows_name(w);
   if (c.p.wine) why += " under Wine " + c.p.wine_version;
-  why += ": let the server offer TLS 1.2 or 1.3 with common ciphers (nginx: ssl_protocols"
-         " TLSv1.2 TLSv1.3;)";
+  why += c.f.url.date ? ": " + offer_tls12(c)
+                      : ": let the server offer TLS 1.2 or 1.3 with common ciphers (nginx:"
+                        " ssl_protocols TLSv1.2 TLSv1.3;)";
   return why + tls_error_note(c);
 }
 
@@ -529,10 +536,12 @@ std::string explain_client_cert_demanded(const Facts& c) {
   const std::string how =
       c.x.response ? "it answered " + http_status(c.x) + " \"No required SSL certificate was sent\""
                    : error_phrase(c.x.error);
-  return after_redirects(c) + failing_place(c) +
-         " demands a client certificate (" + how + "), a login by certificate that the DLL never"
-         " offers: let the server only ask for one (nginx: ssl_verify_client optional;"
-         " HAProxy: verify optional), or serve the time service where none is asked for";
+  const std::string demand = after_redirects(c) + failing_place(c) +
+                             " demands a client certificate (" + how +
+                             "), a login by certificate that the DLL never offers";
+  if (c.f.url.date) return demand + pick_another_site();
+  return demand + ": let the server only ask for one (nginx: ssl_verify_client optional;"
+                  " HAProxy: verify optional), or serve the time service where none is asked for";
 }
 
 // WinHTTP never follows a redirect from https to plain http.
