@@ -305,9 +305,10 @@ def main():
                     ("a redirect to plain HTTP", "to_http", [clock, clock], None),
                     ("no Date", "no_date", [clock, clock], None),
                     # What Wine's WinHTTP makes of a Date it cannot parse, the
-                    # DLL refuses: 4, never a time from nothing. Wine reads a
+                    # DLL refuses: 4, never a time from nothing. Wine 8 reads a
                     # Date without " GMT", and one whose day of week is wrong,
-                    # as the time they name; the DLL refuses both.
+                    # as the time they name (keeping the wrong day's name,
+                    # which its writer then writes back); the DLL refuses both.
                     ("a Date that is no date", "bad-date", [clock, clock], None),
                     ("a Date before the build year", "1999", [clock, clock], None),
                     ("a Date without GMT", "no-gmt", [clock, clock], None),

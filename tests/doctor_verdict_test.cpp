@@ -210,6 +210,13 @@ const Case CASES[] = {
      0, "answered (HTTP 404) with Date"},
     {"a Date through a cache, with its Age", [](Seen& s) { s.dated(SITE_DATE.c_str(), "12"); }, 0,
      "with Date " + SITE_DATE + ", Age 12; Kestrune.dll answers from the site's clock (1) here"},
+    {"a Date two days off: no time",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 2 * 86400 + 3600);
+       s.from_clock();
+     },
+     5, "more than 15 hours from this machine's clock: this machine's clock is off (set it), or"
+        " the site's is (stamp another site)"},
     // Age and the 15-hour bound at their edges: past either, the DLL
     // answers 4; within 15 h but past 2 minutes, its 1 is in doubt.
     {"an Age of 60 s counts",
