@@ -381,6 +381,8 @@ def main():
                         ("no_date", 5, r"verdict: FAILED: .* with no Date header"),
                         ("bad-date", 5, r"verdict: FAILED: .*Date header, \"yesterday at noon\", is"
                                         r" not an HTTP date"),
+                        ("two-dates", 5, r"verdict: FAILED: .*Date header, \".*\", is 2 Date"
+                                         r" fields"),
                         ("rfc850", 5, r"verdict: FAILED: .*Date header, \"\w+day, .*, is the obsolete"
                                       r" RFC 850 form"),
                         ("1999", 5, r"verdict: FAILED: .*clock is wrong: its Date, Fri, 31 Dec 1999"),

@@ -1,7 +1,9 @@
 // The verdict: one line that says whether Kestrune.dll answers from the
 // service here and, when it does not, why and what to do. It follows what
 // the DLL beside the probe answered when the doctor called it: OK only for
-// 1; a DLL that cannot be loaded is itself the verdict. What the doctor
+// 1 with the offset the doctor's own reading gives (and, from a site's Date,
+// within 2 minutes of this machine's clock), DOUBTFUL for any other 1; a DLL
+// that cannot be loaded is itself the verdict. What the doctor
 // recorded with the library's code built into the probe explains a failure
 // or warns, and never turns the DLL's answer over.
 //
