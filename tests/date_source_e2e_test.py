@@ -78,7 +78,7 @@ class Origin(http.server.BaseHTTPRequestHandler):
 
     def reply(self, body):
         Origin.requests.append((self.command, self.headers.get("Cache-Control", "")))
-        age = CACHED_AGE[self.path.split("?")[0]]
+        age = CACHED_AGE.get(self.path.split("?")[0], CACHED_AGE["/"])
         self.send_response_only(200)
         self.send_header("Date", email.utils.formatdate(time.time() - age, usegmt=True))
         self.send_header("Age", str(age))
