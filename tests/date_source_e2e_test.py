@@ -343,7 +343,10 @@ def main():
                     if key.startswith("cached"):
                         # An answer that counts is cached: one request for two calls.
                         sent = 1 if want[0] == right else 2
-                        check(Origin.requests[origin_before:] == [("HEAD", "no-cache")] * sent,
+                        # Squid may also fetch the object for itself (a GET of
+                        # its own, max-age=259200): only the HEADs are the DLL's.
+                        heads = [r for r in Origin.requests[origin_before:] if r[0] == "HEAD"]
+                        check(heads == [("HEAD", "no-cache")] * sent,
                               f"{name}: squid asked the origin again, with HEAD",
                               str(Origin.requests))
                     if key == "no_date":
