@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""A Date source through real caches, and at sites whose clocks are off,
+under Wine: copies of the built Kestrune.dll, each stamped with a Date
+source (`set-host --date https://localhost:PORT/...`) in a folder of its
+own, called by gmt_e2e_client.exe beside them, the test CA trusted in the
+prefix for the run.
+
+Behind every cache is one origin whose clock is this machine's and whose
+page may be cached for two hours. Each cache is primed with that page and
+the objects age together for AGED seconds before the DLL asks; the script's
+clock reading is chosen so that an error of that age moves the quarter
+hour. The right offset is 2.00 in every case; the DLL must answer it with
+1, or answer 4, never 1 with another offset.
+
+- Varnish behind an nginx that terminates TLS: nginx writes its own Date,
+  Varnish's Age passes through. Date + Age of a cached object is ahead by
+  the Age.
+- nginx proxy_cache with proxy_pass_header Date: the cached object's old
+  Date and no Age.
+- Apache mod_cache with CacheIgnoreCacheControl On (nginx terminating TLS in
+  front): a Date of the request and an Age.
+  The DLL's query, new on each request, makes these caches miss: 1.
+- Varnish hashing the URL without its query, and Apache with
+  CacheIgnoreQueryString On: the aged object is served whatever the query,
+  with an Age over 60 s: 4.
+- A site 3 years ahead: 4 (beyond the 15 h bound). A site 20 minutes ahead:
+  with one source the DLL cannot tell its clock from this machine's, and
+  answers from the site's clock (1, 1.75).
+
+After the DLL's calls the test asks each cache for the page itself, without
+a query, and checks that an aged object is there: otherwise the case shows
+nothing. The doctor runs beside every case; it must not exit 0 where the
+DLL answered 4, and must where the DLL answered right with 1."""
+import email.utils
+import http.client
+import os
+import re
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cache_services import Apache, CacheError, Varnish  # noqa: E402
+import date_source_e2e_test  # noqa: E402
+from date_source_e2e_test import TLS_BLOCK, Failed, Server, answers, stamped_folder  # noqa: E402
+from https_e2e_test import run  # noqa: E402
+from nginx_service import Nginx, NginxError  # noqa: E402
+from tls_ca import HOST, make_pki  # noqa: E402
+from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
+
+AGED = 120       # seconds between priming the caches and the DLL's first call
+QUARTER = 900
+RIGHT = 2.0      # the offset every case must give, in hours
+MARGIN = 60      # how far the right reading lies inside its quarter hour
+# The script's clock, ahead of this machine's by 2 h less 6.5 min: a time
+# read as late as the objects' Age gives 1.75.
+AHEAD_EARLY = 7200 - QUARTER // 2 + MARGIN
+# ... ahead by 2 h and 6.5 min: a time read as old as the objects gives 2.25.
+AHEAD_LATE = 7200 + QUARTER // 2 - MARGIN
+MAX_AGE = 7200   # how long the origin lets its page be cached
+SHIFTS = {"/3-years": (3 * 365 + 1) * 86400, "/20-minutes": 20 * 60}
+
+# What the doctor's verdict must say beside each case, beyond its exit
+# status (a regex matched against the last "verdict: " line; None: not
+# checked yet).
+DOCTOR_VERDICTS = {
+    "varnish": None,
+    "varnish_ignore_query": None,
+    "proxy_cache": None,
+    "apache": None,
+    "apache_ignore_query": None,
+    "3_years": None,
+    "20_minutes": None,
+}
+
+
+class Origin(date_source_e2e_test.Origin):
+    """The site behind every cache: its clock is this machine's, and its page
+    may be cached for two hours."""
+
+    def reply(self, body):
+        self.send_response_only(200)
+        self.send_header("Date", email.utils.formatdate(time.time() + self.shift(), usegmt=True))
+        self.send_header("Cache-Control", f"public, max-age={MAX_AGE}")
+        self.send_header("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")
+        self.send_header("Content-Length", "5")
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+    def shift(self):
+        return 0
+
+
+class ShiftedSite(Origin):
+    """An HTTPS site whose clock is ahead of this machine's by SHIFTS[path]."""
+
+    def shift(self):
+        return SHIFTS.get(self.path.split("?")[0], 0)
+
+
+def front_blocks(ports, leaf, cache_dir, origin, varnish, apache):
+    """nginx terminating TLS in front of each cache, and being one itself."""
+    def tls(name, body):
+        return TLS_BLOCK.format(port=ports(name), cert=leaf.cert, key=leaf.key, body=body)
+
+    def proxy(port, extra=""):
+        return (f"        location / {{ proxy_pass http://127.0.0.1:{port};\n"
+                f"            proxy_http_version 1.1;{extra} }}")
+    return "\n".join([
+        f"    proxy_cache_path {cache_dir} keys_zone=pages:1m;",
+        tls("varnish", proxy(varnish.port)),
+        tls("proxy_cache", proxy(origin.port, " proxy_cache pages; proxy_pass_header Date;")),
+        tls("apache", proxy(apache.ports["cache"])),
+        tls("apache_ignore_query", proxy(apache.ports["ignore_query"])),
+    ])
+
+
+def fetch(port, path):
+    """GET path over TLS from 127.0.0.1:port as this test's own request:
+    (status, {header: value})."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=context)
+    try:
+        conn.request("GET", path, headers={"Host": HOST})
+        response = conn.getresponse()
+        response.read()
+        return response.status, dict(response.getheaders())
+    finally:
+        conn.close()
+
+
+def aged(kind, headers):
+    """Whether a cache's answer shows an object older than 60 s: an Age over
+    60 ("age"), or a Date 60 s old and no Age ("date")."""
+    if kind == "age":
+        return (headers.get("Age") or "").isdigit() and int(headers["Age"]) > 60
+    date = email.utils.parsedate_to_datetime(headers.get("Date", "Thu, 01 Jan 1970 00:00:00 GMT"))
+    return "Age" not in headers and date.timestamp() < time.time() - 60
+
+
+def main():
+    a = wine_https_arguments(cases=False)
+    failures = []
+
+    def check(ok, what, out=""):
+        print(("ok    " if ok else "FAIL  ") + what, flush=True)
+        if not ok:
+            failures.append(what)
+            if out:
+                print("      " + out.strip().replace("\n", "\n      "))
+
+    right_early = (1, RIGHT)
+    refused = (4, RIGHT)  # with 4 the offset is the script's clock's: 2.00 too
+    # (name, key, front, path, ahead, what both calls answer, aged object shown by)
+    cases = [
+        ("Varnish behind nginx's TLS, the query new each time", "varnish", "varnish", "/page",
+         AHEAD_EARLY, [right_early] * 2, "age"),
+        ("Varnish hashing the URL without its query: its aged object", "varnish_ignore_query",
+         "varnish", "/ignore-query/page", AHEAD_EARLY, [refused] * 2, "age"),
+        ("nginx proxy_cache passing the cached Date", "proxy_cache", "proxy_cache", "/page",
+         AHEAD_LATE, [right_early] * 2, "date"),
+        ("Apache mod_cache ignoring Cache-Control", "apache", "apache", "/page",
+         AHEAD_EARLY, [right_early] * 2, "age"),
+        ("Apache mod_cache ignoring the query too: its aged object", "apache_ignore_query",
+         "apache_ignore_query", "/page", AHEAD_EARLY, [refused] * 2, "age"),
+        ("a site 3 years ahead", "3_years", "site", "/3-years", AHEAD_EARLY, [refused] * 2, None),
+        # One source: the DLL takes the site's clock, 20 minutes off, for
+        # the time (the doctor weighs it).
+        ("a site 20 minutes ahead", "20_minutes", "site", "/20-minutes", 7200,
+         [(1, 1.75)] * 2, None),
+    ]
+
+    root = tempfile.mkdtemp(prefix="kestrune-caches-")
+    began = time.monotonic()
+    try:
+        pki = make_pki(os.path.join(root, "pki"))
+        leaf = pki.leaves["trusted"]
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(leaf.cert, leaf.key)
+        with Server(Origin) as origin, Server(ShiftedSite, context) as site, \
+                Varnish(origin.port) as varnish, Apache(origin.port) as apache:
+            nginx = Nginx(servers=lambda ports: front_blocks(
+                ports, leaf, os.path.join(nginx.dir, "proxy_cache"), origin, varnish, apache))
+            with nginx, trusted_ca(a.wine, a.trust, pki.ca_der):
+                ports = dict(nginx.ports, site=site.port)
+                cached = [(ports[front], path) for _, _, front, path, _, _, kind in cases if kind]
+                for port, path in cached:
+                    status, headers = fetch(port, path)
+                    if status != 200:
+                        raise Failed(f"priming {path} at port {port}: {status} {headers}")
+                primed = time.monotonic()
+                folders = {key: stamped_folder(a, root, f"https://{HOST}:{ports[front]}{path}")
+                           for _, key, front, path, _, _, _ in cases}
+                time.sleep(max(0.0, primed + AGED - time.monotonic()))
+                print(f"primed, stamped and aged {AGED} s in {time.monotonic() - began:.0f} s",
+                      flush=True)
+
+                for name, key, front, path, ahead, want, kind in cases:
+                    wall = f"now+{ahead}:1"
+                    status, out = run([a.wine, wall, wall], folders[key],
+                                      os.path.basename(a.client))
+                    got = answers(out)
+                    check(status == 0 and got == want,
+                          f"{name}: {path} answers {got}, want {want}", out)
+                    if kind:
+                        status, headers = fetch(ports[front], path)
+                        check(status == 200 and aged(kind, headers),
+                              f"{name}: the cache holds an aged object (Date {headers.get('Date')},"
+                              f" Age {headers.get('Age')})", str(headers))
+                    status, out = run([a.wine, "doctor"], folders[key], os.path.basename(a.probe))
+                    lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
+                    line = lines[-1] if lines else "no verdict"
+                    ok = "source: Date source" in out
+                    if got[:1] == [refused]:
+                        ok &= status != 0
+                    elif got[:1] == [right_early]:
+                        ok &= status == 0
+                    if DOCTOR_VERDICTS.get(key):
+                        ok &= re.search(DOCTOR_VERDICTS[key], line) is not None
+                    check(ok, f"{name}: the doctor exits {status}, {line}", out)
+    except (CacheError, NginxError, TrustError, Failed, subprocess.TimeoutExpired) as e:
+        print(f"FAIL {e}")
+        return 1
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"took {time.monotonic() - began:.0f} s")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
