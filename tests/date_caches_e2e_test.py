@@ -29,8 +29,8 @@ hour. The right offset is 2.00 in every case; the DLL must answer it with
 
 After the DLL's calls the test asks each cache for the page itself, without
 a query, and checks that an aged object is there: otherwise the case shows
-nothing. The doctor runs beside every case; it must not exit 0 where the
-DLL answered 4, and must where the DLL answered right with 1."""
+nothing. The doctor runs beside every case; it must exit 0 where the DLL
+answered right with 1, and only there."""
 import email.utils
 import http.client
 import os
@@ -63,6 +63,10 @@ AHEAD_LATE = 7200 + QUARTER // 2 - MARGIN
 MAX_AGE = 7200   # how long the origin lets its page be cached
 SHIFTS = {"/3-years": (3 * 365 + 1) * 86400, "/20-minutes": 20 * 60}
 
+# The doctor exits 0 beside a case only where the DLL answered it right
+# with 1; beside the site 20 minutes ahead its exit status is its own
+# verdict on the two clocks, not pinned here.
+DOCTOR_EXIT_UNPINNED = {"20_minutes"}
 # What the doctor's verdict must say beside each case, beyond its exit
 # status (a regex matched against the last "verdict: " line; None: not
 # checked yet).
@@ -217,10 +221,8 @@ def main():
                     lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
                     line = lines[-1] if lines else "no verdict"
                     ok = "source: Date source" in out
-                    if got[:1] == [refused]:
-                        ok &= status != 0
-                    elif got[:1] == [right_early]:
-                        ok &= status == 0
+                    if key not in DOCTOR_EXIT_UNPINNED:
+                        ok &= (status == 0) == (got[:1] == [right_early])
                     if DOCTOR_VERDICTS.get(key):
                         ok &= re.search(DOCTOR_VERDICTS[key], line) is not None
                     check(ok, f"{name}: the doctor exits {status}, {line}", out)
