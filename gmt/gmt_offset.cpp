@@ -1,5 +1,6 @@
 #include "gmt/gmt_offset.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "gmt/cache_lock.h"
@@ -42,11 +43,45 @@ struct Outcome {
 // One request to the service, made with no lock held. An answer is unusable
 // when wall_time is 0.
 Outcome ask_service(int64_t wall_time, int64_t now) noexcept {
-  int64_t gmt_time = 0;
-  if (fetch_gmt_time(gmt_time) < 1 || wall_time == 0) return {0, 0.0};
+  int64_t gmt_time = 0, after = now;
+  if (fetch_gmt_time(gmt_time, &after) < 1 || wall_time == 0) return {0, 0.0};
   // Whole seconds by which the clock advanced during the exchange.
-  const double elapsed = time_diff(platform().clock_now(), now);
+  const double elapsed = time_diff(after, now);
   return {1, round_quarter_hour(time_diff(wall_time, gmt_time) + elapsed)};
+}
+
+// Counts the Date requests of the process: two in the same millisecond
+// still ask with different queries.
+constinit std::atomic<uint32_t> date_requests{0};
+
+// Appends `value` in lower-case hex, without leading zeros. Shifts only: a
+// 64-bit division would pull a helper of the compiler's into the 32-bit DLL.
+std::size_t put_hex(char* out, std::size_t at, uint64_t value) noexcept {
+  int shift = 60;
+  while (shift > 0 && (value >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out[at++] = "0123456789abcdef"[(value >> shift) & 0xF];
+  return at;
+}
+
+// One Date source asked once, and this machine's clock read right after its
+// exchange, which bounds the time the answer gives. -1 when the exchange
+// failed (clock_after then left as passed) or the answer is no time.
+int32_t ask_date_source(const ServiceUrl& url, int64_t& gmt_time,
+                        int64_t& clock_after) noexcept {
+  char path[DATE_REQUEST_PATH_CAPACITY];
+  const uint32_t counter = date_requests.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t length = date_request_path(url.path, platform().ticks_ms(), counter, path);
+  ServiceUrl asked = url;
+  asked.path = std::string_view(path, length);
+  ByteBuffer body;
+  uint32_t status = 0;
+  DateHeaders headers;
+  if (http_post(asked, body, GMT_BODY_LIMIT, &status, &headers) > FETCH_OK) return -1;
+  clock_after = platform().clock_now();
+  int64_t value = 0;
+  if (date_gmt_time(status, headers, clock_after, value) != DateFault::NONE) return -1;
+  gmt_time = value;
+  return 1;
 }
 
 enum class Plan { ANSWERED, FROM_CLOCK, ASK_SERVICE };
@@ -200,7 +235,8 @@ bool read_age(const HeaderText& age, int64_t& seconds) noexcept {
   return true;
 }
 
-DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t& gmt_time) noexcept {
+DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t clock_now,
+                        int64_t& gmt_time) noexcept {
   if (status < 200 || status > 599 || (status >= 300 && status <= 399) || status == 407)
     return DateFault::STATUS;
   if (headers.date == DateQuery::ABSENT) return DateFault::NO_DATE;
@@ -210,24 +246,44 @@ DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t& gm
   if (headers.civil.year < DATE_EARLIEST_YEAR) return DateFault::TOO_EARLY;
   int64_t age = 0;
   if (!read_age(headers.age, age)) return DateFault::BAD_AGE;
+  if (age > DATE_AGE_LIMIT) return DateFault::AGED;
   if (date + age > DATE_LATEST) return DateFault::TOO_LATE;
+  const int64_t apart = date + age - clock_now;
+  if (apart > DATE_CLOCK_LIMIT || apart < -DATE_CLOCK_LIMIT) return DateFault::FAR_FROM_CLOCK;
   gmt_time = date + age;
   return DateFault::NONE;
 }
 
-int32_t fetch_gmt_time(int64_t& gmt_time) noexcept {
-  ByteBuffer body;
-  uint32_t status = 0;
+std::size_t date_request_path(std::string_view path, uint64_t ticks, uint32_t counter,
+                              char (&out)[DATE_REQUEST_PATH_CAPACITY]) noexcept {
+  // "?fresh=" or "&fresh=", 16 and 8 hex digits, the dot and the zero.
+  constexpr std::size_t TOKEN = 7 + 16 + 1 + 8 + 1;
+  if (path.empty()) path = "/";
+  std::size_t at = 0;
+  bool query = false;
+  for (; at < path.size() && at < DATE_REQUEST_PATH_CAPACITY - TOKEN; ++at) {
+    out[at] = path[at];
+    query = query || path[at] == '?';
+  }
+  out[at++] = query ? '&' : '?';
+  for (const char c : std::string_view("fresh=")) out[at++] = c;
+  at = put_hex(out, at, ticks);
+  out[at++] = '.';
+  at = put_hex(out, at, counter);
+  out[at] = '\0';
+  return at;
+}
+
+int32_t fetch_gmt_time(int64_t& gmt_time, int64_t* clock_after) noexcept {
   const ServiceUrl url = service_url();
   if (url.date) {
-    DateHeaders headers;
-    int64_t value = 0;
-    if (http_post(url, body, GMT_BODY_LIMIT, &status, &headers) > FETCH_OK ||
-        date_gmt_time(status, headers, value) != DateFault::NONE)
-      return -1;
-    gmt_time = value;
-    return 1;
+    int64_t after = clock_after ? *clock_after : 0;
+    const int32_t asked = ask_date_source(url, gmt_time, after);
+    if (clock_after) *clock_after = after;
+    return asked;
   }
+  ByteBuffer body;
+  uint32_t status = 0;
   if (http_post(url, body, GMT_BODY_LIMIT, &status) > FETCH_OK)
     return -1;
   // An error page is no answer, however it begins: "404 page not found" or
@@ -236,7 +292,10 @@ int32_t fetch_gmt_time(int64_t& gmt_time) noexcept {
   if (status < 200 || status > 299) return -1;
   int32_t value = 0;
   const int32_t scanned = scan_gmt_body(body.view(), value);
-  if (scanned == 1) gmt_time = value;
+  if (scanned == 1) {
+    gmt_time = value;
+    if (clock_after) *clock_after = platform().clock_now();
+  }
   return scanned;
 }
 
