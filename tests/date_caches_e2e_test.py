@@ -41,6 +41,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cache_services import Apache, CacheError, Varnish  # noqa: E402
@@ -148,38 +149,61 @@ def aged(kind, headers):
     return "Age" not in headers and date.timestamp() < time.time() - 60
 
 
+RIGHT_ANSWER = (1, RIGHT)
+REFUSED = (4, RIGHT)  # with 4 the offset is the script's clock's: 2.00 too
+# (name, key, front, path, ahead, what both calls answer, aged object shown by)
+CASES = [
+    ("Varnish behind nginx's TLS, the query new each time", "varnish", "varnish", "/page",
+     AHEAD_EARLY, [RIGHT_ANSWER] * 2, "age"),
+    ("Varnish hashing the URL without its query: its aged object", "varnish_ignore_query",
+     "varnish", "/ignore-query/page", AHEAD_EARLY, [REFUSED] * 2, "age"),
+    ("nginx proxy_cache passing the cached Date", "proxy_cache", "proxy_cache", "/page",
+     AHEAD_LATE, [RIGHT_ANSWER] * 2, "date"),
+    ("Apache mod_cache ignoring Cache-Control", "apache", "apache", "/page",
+     AHEAD_EARLY, [RIGHT_ANSWER] * 2, "age"),
+    ("Apache mod_cache ignoring the query too: its aged object", "apache_ignore_query",
+     "apache_ignore_query", "/page", AHEAD_EARLY, [REFUSED] * 2, "age"),
+    ("a site 3 years ahead", "3_years", "site", "/3-years", AHEAD_EARLY, [REFUSED] * 2, None),
+    # One source: the DLL takes the site's clock, 20 minutes off, for the
+    # time (the doctor weighs it).
+    ("a site 20 minutes ahead", "20_minutes", "site", "/20-minutes", 7200, [(1, 1.75)] * 2,
+     None),
+]
+# Programs under Wine at once: the cases are independent, each in a folder
+# and process of its own, and a 32-bit run under qemu is slow.
+PARALLEL = 3
+
+
+def check_case(a, folder, ports, case):
+    """The DLL's two calls, the cache's aged object, and the doctor, for one
+    case: [(ok, what, output)]."""
+    name, key, front, path, ahead, want, kind = case
+    results = []
+    wall = f"now+{ahead}:1"
+    status, out = run([a.wine, wall, wall], folder, os.path.basename(a.client))
+    got = answers(out)
+    results.append((status == 0 and got == want, f"{name}: {path} answers {got}, want {want}",
+                    out))
+    if kind:
+        status, headers = fetch(ports[front], path)
+        results.append((status == 200 and aged(kind, headers),
+                        f"{name}: the cache holds an aged object (Date {headers.get('Date')},"
+                        f" Age {headers.get('Age')})", str(headers)))
+    status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe))
+    lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
+    line = lines[-1] if lines else "no verdict"
+    ok = "source: Date source" in out
+    if key not in DOCTOR_EXIT_UNPINNED:
+        ok &= (status == 0) == (got[:1] == [RIGHT_ANSWER])
+    if DOCTOR_VERDICTS.get(key):
+        ok &= re.search(DOCTOR_VERDICTS[key], line) is not None
+    results.append((ok, f"{name}: the doctor exits {status}, {line}", out))
+    return results
+
+
 def main():
     a = wine_https_arguments(cases=False)
     failures = []
-
-    def check(ok, what, out=""):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            failures.append(what)
-            if out:
-                print("      " + out.strip().replace("\n", "\n      "))
-
-    right_early = (1, RIGHT)
-    refused = (4, RIGHT)  # with 4 the offset is the script's clock's: 2.00 too
-    # (name, key, front, path, ahead, what both calls answer, aged object shown by)
-    cases = [
-        ("Varnish behind nginx's TLS, the query new each time", "varnish", "varnish", "/page",
-         AHEAD_EARLY, [right_early] * 2, "age"),
-        ("Varnish hashing the URL without its query: its aged object", "varnish_ignore_query",
-         "varnish", "/ignore-query/page", AHEAD_EARLY, [refused] * 2, "age"),
-        ("nginx proxy_cache passing the cached Date", "proxy_cache", "proxy_cache", "/page",
-         AHEAD_LATE, [right_early] * 2, "date"),
-        ("Apache mod_cache ignoring Cache-Control", "apache", "apache", "/page",
-         AHEAD_EARLY, [right_early] * 2, "age"),
-        ("Apache mod_cache ignoring the query too: its aged object", "apache_ignore_query",
-         "apache_ignore_query", "/page", AHEAD_EARLY, [refused] * 2, "age"),
-        ("a site 3 years ahead", "3_years", "site", "/3-years", AHEAD_EARLY, [refused] * 2, None),
-        # One source: the DLL takes the site's clock, 20 minutes off, for
-        # the time (the doctor weighs it).
-        ("a site 20 minutes ahead", "20_minutes", "site", "/20-minutes", 7200,
-         [(1, 1.75)] * 2, None),
-    ]
-
     root = tempfile.mkdtemp(prefix="kestrune-caches-")
     began = time.monotonic()
     try:
@@ -191,41 +215,28 @@ def main():
                 Varnish(origin.port) as varnish, Apache(origin.port) as apache:
             nginx = Nginx(servers=lambda ports: front_blocks(
                 ports, leaf, os.path.join(nginx.dir, "proxy_cache"), origin, varnish, apache))
-            with nginx, trusted_ca(a.wine, a.trust, pki.ca_der):
+            with nginx, trusted_ca(a.wine, a.trust, pki.ca_der), \
+                    ThreadPoolExecutor(PARALLEL) as pool:
                 ports = dict(nginx.ports, site=site.port)
-                cached = [(ports[front], path) for _, _, front, path, _, _, kind in cases if kind]
-                for port, path in cached:
-                    status, headers = fetch(port, path)
-                    if status != 200:
-                        raise Failed(f"priming {path} at port {port}: {status} {headers}")
+                for _, _, front, path, _, _, kind in CASES:
+                    if kind:
+                        status, headers = fetch(ports[front], path)
+                        if status != 200:
+                            raise Failed(f"priming {front} {path}: {status} {headers}")
                 primed = time.monotonic()
-                folders = {key: stamped_folder(a, root, f"https://{HOST}:{ports[front]}{path}")
-                           for _, key, front, path, _, _, _ in cases}
+                urls = [f"https://{HOST}:{ports[front]}{path}"
+                        for _, _, front, path, _, _, _ in CASES]
+                folders = list(pool.map(lambda url: stamped_folder(a, root, url), urls))
                 time.sleep(max(0.0, primed + AGED - time.monotonic()))
                 print(f"primed, stamped and aged {AGED} s in {time.monotonic() - began:.0f} s",
                       flush=True)
-
-                for name, key, front, path, ahead, want, kind in cases:
-                    wall = f"now+{ahead}:1"
-                    status, out = run([a.wine, wall, wall], folders[key],
-                                      os.path.basename(a.client))
-                    got = answers(out)
-                    check(status == 0 and got == want,
-                          f"{name}: {path} answers {got}, want {want}", out)
-                    if kind:
-                        status, headers = fetch(ports[front], path)
-                        check(status == 200 and aged(kind, headers),
-                              f"{name}: the cache holds an aged object (Date {headers.get('Date')},"
-                              f" Age {headers.get('Age')})", str(headers))
-                    status, out = run([a.wine, "doctor"], folders[key], os.path.basename(a.probe))
-                    lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
-                    line = lines[-1] if lines else "no verdict"
-                    ok = "source: Date source" in out
-                    if key not in DOCTOR_EXIT_UNPINNED:
-                        ok &= (status == 0) == (got[:1] == [right_early])
-                    if DOCTOR_VERDICTS.get(key):
-                        ok &= re.search(DOCTOR_VERDICTS[key], line) is not None
-                    check(ok, f"{name}: the doctor exits {status}, {line}", out)
+                for results in pool.map(lambda pair: check_case(a, pair[0], ports, pair[1]),
+                                        zip(folders, CASES)):
+                    for ok, what, out in results:
+                        print(("ok    " if ok else "FAIL  ") + what, flush=True)
+                        if not ok:
+                            failures.append(what)
+                            print("      " + out.strip().replace("\n", "\n      "))
     except (CacheError, NginxError, TrustError, Failed, subprocess.TimeoutExpired) as e:
         print(f"FAIL {e}")
         return 1
