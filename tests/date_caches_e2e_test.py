@@ -9,8 +9,8 @@ Behind every cache is one origin whose clock is this machine's and whose
 page may be cached for two hours. Each cache is primed with that page and
 the objects age together for AGED seconds before the DLL asks; the script's
 clock reading is chosen so that an error of that age moves the quarter
-hour. The right offset is 2.00 in every case; the DLL must answer it with
-1, or answer 4, never 1 with another offset.
+hour. The right offset is 2.00; each case pins whether the DLL answers it
+with 1 or answers 4, and never 1 with another offset passes.
 
 - Varnish behind an nginx that terminates TLS: nginx writes its own Date,
   Varnish's Age passes through. Date + Age of a cached object is ahead by
