@@ -73,11 +73,11 @@ DOCTOR_EXIT_UNPINNED = {"20_minutes"}
 # checked yet).
 DOCTOR_VERDICTS = {
     "varnish": None,
-    "varnish_ignore_query": None,
+    "varnish_ignore_query": r"a cache in front of this site answered \(Age \d+ s\)",
     "proxy_cache": None,
     "apache": None,
-    "apache_ignore_query": None,
-    "3_years": None,
+    "apache_ignore_query": r"a cache in front of this site answered \(Age \d+ s\)",
+    "3_years": r"more than 15 hours from this machine's clock",
     "20_minutes": None,
 }
 
