@@ -146,6 +146,19 @@ def stop_process(proc):
             proc.wait()
 
 
+def wait_listening(proc, ports, seconds):
+    """Whether something listens on each of ports on 127.0.0.1 within
+    seconds, while proc runs."""
+    deadline = time.monotonic() + seconds
+    while ports and time.monotonic() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", ports[0]), timeout=1).close()
+            ports = ports[1:]
+        except OSError:
+            time.sleep(0.1)
+    return not ports
+
+
 def die_with_parent():
     # nginx goes when the test goes, however it ends.
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
@@ -218,14 +231,7 @@ class Nginx:
             raise
 
     def _wait_listening(self, ports):
-        deadline = time.monotonic() + 15
-        while ports and time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", ports[0]), timeout=1).close()
-                ports = ports[1:]
-            except OSError:
-                time.sleep(0.1)
-        return not ports
+        return wait_listening(self.proc, ports, 15)
 
     def _log(self):
         if not self.log_format:

@@ -3,8 +3,9 @@
 # the i386 architecture, 32-bit and 64-bit Wine, the mingw-w64 i686 and
 # x86_64 toolchains, nginx (a real time service for the end-to-end tests),
 # wrk (the load generator of the benchmark report's capacity row), squid (a
-# real caching proxy for the Date source's end-to-end test), clang-tidy
-# and cppcheck (the lint step), and the host toolchain.
+# real caching proxy for the Date source's end-to-end test), varnish and
+# apache2 (real caches for the Date source's test through caches),
+# clang-tidy and cppcheck (the lint step), and the host toolchain.
 # When all is present it returns at once.
 set -euo pipefail
 
@@ -26,6 +27,10 @@ have wrk || need_pkgs+=(wrk)
 # squid: the proxy of the HTTPS tests, and the caching proxy between nginx
 # and an origin in the Date source's end-to-end test.
 have squid || [ -x /usr/sbin/squid ] || need_pkgs+=(squid)
+# varnish and apache2: caches in front of a site for the Date source's test
+# through caches (mod_cache and mod_proxy come with apache2).
+have varnishd || [ -x /usr/sbin/varnishd ] || need_pkgs+=(varnish)
+have apache2 || [ -x /usr/sbin/apache2 ] || need_pkgs+=(apache2)
 have cmake || need_pkgs+=(cmake)
 have g++ || need_pkgs+=(g++)
 have clang++ || need_pkgs+=(clang)
@@ -47,6 +52,14 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
   echo "setup: installing ${need_pkgs[*]}" >&2
   dpkg --print-foreign-architectures | grep -qx i386 || $SUDO dpkg --add-architecture i386
   $SUDO apt-get update -qq
+  # The servers among these (nginx, squid, varnish, apache2) are started by
+  # the tests, each with a configuration of its own: keep the packages'
+  # service scripts from starting them as system services while installing.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${need_pkgs[@]}" >&2
 fi
 
