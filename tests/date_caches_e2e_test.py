@@ -65,9 +65,9 @@ MAX_AGE = 7200   # how long the origin lets its page be cached
 SHIFTS = {"/3-years": (3 * 365 + 1) * 86400, "/20-minutes": 20 * 60}
 
 # The doctor exits 0 beside a case only where the DLL answered it right
-# with 1; beside the site 20 minutes ahead its exit status is its own
-# verdict on the two clocks, not pinned here.
-DOCTOR_EXIT_UNPINNED = {"20_minutes"}
+# with 1; beside the site 20 minutes ahead the DLL's 1 rests on a clock the
+# doctor cannot vouch for: in doubt, exit 9, the two clocks weighed.
+DOCTOR_EXIT = {"20_minutes": 9}
 # What the doctor's verdict must say beside each case, beyond its exit
 # status (a regex matched against the last "verdict: " line; None: not
 # checked yet).
@@ -78,7 +78,7 @@ DOCTOR_VERDICTS = {
     "apache": None,
     "apache_ignore_query": r"a cache in front of this site answered \(Age \d+ s\)",
     "3_years": r"more than 15 hours from this machine's clock",
-    "20_minutes": None,
+    "20_minutes": r"verdict: DOUBTFUL: .*compare with a second site",
 }
 
 
@@ -193,7 +193,9 @@ def check_case(a, folder, ports, case):
     lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
     line = lines[-1] if lines else "no verdict"
     ok = "source: Date source" in out
-    if key not in DOCTOR_EXIT_UNPINNED:
+    if key in DOCTOR_EXIT:
+        ok &= status == DOCTOR_EXIT[key]
+    else:
         ok &= (status == 0) == (got[:1] == [RIGHT_ANSWER])
     if DOCTOR_VERDICTS.get(key):
         ok &= re.search(DOCTOR_VERDICTS[key], line) is not None
