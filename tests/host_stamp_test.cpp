@@ -234,8 +234,8 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
   const std::string shipped_bytes = field_bytes(shipped);
   ASSERT_EQ(shipped_bytes.size(), FIELD_SIZE);
   // The layout the DLL reads: host, kind, port (little-endian), path.
-  ServiceUrlField built{"", "time.kestrune.invalid", KIND_HTTP_BODY, {80, 0},
-                         "/access/gmt.php"};
+  ServiceUrlField built{"", {{"time.kestrune.invalid", KIND_HTTP_BODY, {80, 0},
+                              "/access/gmt.php"}}};
   EXPECT_EQ(shipped_bytes, std::string(reinterpret_cast<const char*>(&built) +
                                            SERVICE_HOST_MARKER_SIZE, FIELD_SIZE));
   for (const char* spelling :
@@ -252,10 +252,10 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
   ServiceUrlField field{};
   std::memcpy(reinterpret_cast<char*>(&field) + SERVICE_HOST_MARKER_SIZE, bytes.data(),
               FIELD_SIZE);
-  EXPECT_STREQ(field.host, "[::1]");
-  EXPECT_EQ(field.kind, KIND_HTTPS_BODY);
-  EXPECT_EQ(field.port[0] | field.port[1] << 8, 8443);
-  EXPECT_STREQ(field.path, "/t");
+  EXPECT_STREQ(field.sources[0].host, "[::1]");
+  EXPECT_EQ(field.sources[0].kind, KIND_HTTPS_BODY);
+  EXPECT_EQ(field.sources[0].port[0] | field.sources[0].port[1] << 8, 8443);
+  EXPECT_STREQ(field.sources[0].path, "/t");
 
   StampedUrl read;
   ASSERT_TRUE(read_field(bytes, read));
@@ -286,7 +286,7 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
       // The kind byte's values before the Date source: another version's.
       {"the older layout's http", changed(scheme, 0)},
       {"the older layout's https", changed(scheme, 1)},
-      {"a Date over plain http (no kind)", changed(scheme, 0x23)},
+      {"a Date over plain http (no kind)", changed(scheme, 0x33)},
       {"kind 2", changed(scheme, 2)},
       {"a path without its slash", changed(path, 't')},
       {"an empty path", changed(path, '\0')},
@@ -350,12 +350,14 @@ TEST(ParseDateUrlTest, HttpsOnlyAndItsOwnKind) {
 // A minimal PE image of `size` bytes: the DOS header, the PE header of a
 // DLL, one section whose raw data runs from 0x200 to the end of the file,
 // and `fields` fields from `field_at` on (cut off at the end of the file).
+constexpr std::size_t FIXTURE_SIZE = 0x1000;
+
 struct Fixture {
   uint16_t machine = 0x014c;
   uint16_t characteristics = 0x2102;
   int fields = 1;
   uint32_t checksum = 0;
-  std::size_t size = 0x800;
+  std::size_t size = FIXTURE_SIZE;
   std::size_t field_at = 0x200;
 };
 
@@ -404,10 +406,10 @@ TEST(InspectImageTest, FindsTheOneFieldOfADllAndRefusesOtherFiles) {
       {"cut in the headers", dll.substr(0, 0x100), ImageStatus::TRUNCATED},
       {"cut in the PE header", dll.substr(0, 0x90), ImageStatus::NOT_A_DLL},
       // The sections are whole; only the field runs past the file's end.
-      {"the field ending at the file's end", fixture_dll({.field_at = 0x800 - WHOLE_FIELD}),
+      {"the field ending at the file's end", fixture_dll({.field_at = FIXTURE_SIZE - WHOLE_FIELD}),
        ImageStatus::OK},
       {"the field one byte past the file's end",
-       fixture_dll({.field_at = 0x800 - WHOLE_FIELD + 1}), ImageStatus::TRUNCATED},
+       fixture_dll({.field_at = FIXTURE_SIZE - WHOLE_FIELD + 1}), ImageStatus::TRUNCATED},
   };
   for (const Case& c : cases) EXPECT_EQ(inspect_image(c.image).status, c.want) << c.what;
   // A field of another layout, or damaged, is no URL to show or to replace.

@@ -34,12 +34,16 @@ PATH = "/access/gmt.php"
 BAD_URL, NOT_KESTRUNE, NOT_WRITTEN = 2, 6, 7
 MARKER = b"\x7fKESTRUNE HOST\x7f\0"
 HOST_ROOM, PATH_ROOM = 254, 256
-FIELD_SIZE = HOST_ROOM + 1 + 2 + PATH_ROOM
-# The kind byte after the host: a body source over http or https, or a Date
-# source (https). The values before the Date source, 0 and 1, are another
-# version's layout, which this probe refuses.
-KINDS = {"http": 0x20, "https": 0x21, "date": 0x22}
-OLDER_KINDS = (0, 1)
+# Three sources, each host, kind, port, path; an all-zero entry is none.
+SOURCE_SIZE = HOST_ROOM + 1 + 2 + PATH_ROOM
+SOURCES = 3
+FIELD_SIZE = SOURCES * SOURCE_SIZE
+# The kind byte after each host: a body source over http or https, or a Date
+# source (https). The values of earlier layouts, 0 and 1 (before the Date
+# source) and 0x20-0x22 (one source only), are another version's, which this
+# probe refuses.
+KINDS = {"http": 0x30, "https": 0x31, "date": 0x32}
+OLDER_KINDS = (0, 1, 0x20, 0x21, 0x22)
 STAMPED = "stamped-host.time.example.test"
 # The longest DNS name: 253 characters, four labels.
 LONGEST = ".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 61])
@@ -124,25 +128,50 @@ def default_spellings(host):
     return [host, upper, f"{host}:80", f"HTTP://{upper}:80{PATH}", f"http://{host}{PATH}"]
 
 
-def field(scheme, host, port, path):
-    """The field's bytes after the marker, as the DLL's struct lays them out."""
+def source(scheme, host, port, path):
+    """One source's bytes, as the DLL's struct lays them out."""
     return (host.encode().ljust(HOST_ROOM, b"\0") + bytes([KINDS[scheme]]) +
             struct.pack("<H", port) + path.encode().ljust(PATH_ROOM, b"\0"))
 
 
-def read_field(data):
-    """(scheme, host, port, path) of the one field in `data`, or None."""
+def field(*sources):
+    """The field's bytes after the marker: each source given (a tuple of
+    scheme, host, port, path; a lone source may be given as its four parts),
+    then all-zero entries."""
+    if sources and isinstance(sources[0], str):
+        sources = (sources,)
+    return b"".join(source(*s) for s in sources).ljust(FIELD_SIZE, b"\0")
+
+
+def read_sources(data):
+    """The (scheme, host, port, path) of each source of the one field in
+    `data`, in order, or None."""
     if data.count(MARKER) != 1:
         return None
     at = data.find(MARKER) + len(MARKER)
     f = data[at:at + FIELD_SIZE]
-    kinds = {v: k for k, v in KINDS.items()}
-    if len(f) != FIELD_SIZE or f[HOST_ROOM] not in kinds:
+    if len(f) != FIELD_SIZE:
         return None
-    host = f[:HOST_ROOM].split(b"\0")[0].decode("ascii", "replace")
-    port = struct.unpack_from("<H", f, HOST_ROOM + 1)[0]
-    path = f[HOST_ROOM + 3:].split(b"\0")[0].decode("ascii", "replace")
-    return kinds[f[HOST_ROOM]], host, port, path
+    kinds = {v: k for k, v in KINDS.items()}
+    found = []
+    for i in range(SOURCES):
+        s = f[i * SOURCE_SIZE:(i + 1) * SOURCE_SIZE]
+        if i and s == bytes(SOURCE_SIZE):
+            continue
+        if s[HOST_ROOM] not in kinds:
+            return None
+        host = s[:HOST_ROOM].split(b"\0")[0].decode("ascii", "replace")
+        port = struct.unpack_from("<H", s, HOST_ROOM + 1)[0]
+        path = s[HOST_ROOM + 3:].split(b"\0")[0].decode("ascii", "replace")
+        found.append((kinds[s[HOST_ROOM]], host, port, path))
+    return found
+
+
+def read_field(data):
+    """(scheme, host, port, path) of the one source of the one field in
+    `data`, or None."""
+    found = read_sources(data)
+    return found[0] if found and len(found) == 1 else None
 
 
 def pe_checksum(data):

@@ -1,4 +1,5 @@
-// kestrune-probe's definition of the library's service_url(): the probe has
+// kestrune-probe's definition of the library's service_url() and
+// service_urls(): the probe has
 // no field of its own to stamp; it follows the DLL beside it.
 #include "gmt/service_host.h"
 #include "probe/doctor/service_host.h"
@@ -33,6 +34,13 @@ const char* point_service_at(const StampedUrl& url) {
 ServiceUrl service_url() noexcept {
   const probe::StampedUrl& url = probe::asked_url();
   return {url.scheme == probe::Scheme::HTTPS, url.port, url.host, url.path, url.date};
+}
+
+ServiceUrls service_urls() noexcept {
+  ServiceUrls urls;
+  urls.source[0] = service_url();
+  urls.count = 1;
+  return urls;
 }
 
 }  // namespace kestrune
