@@ -79,21 +79,23 @@ void show_dll(const LoadedDll& dll) {
 }
 
 const char* follow_dll_beside(const LoadedDll& dll) {
-  StampedUrl dll_url;
+  StampedSources sources;
   std::string why;
-  if (!read_dll_url(dll_beside_probe(), dll_url, why)) {
+  if (!read_dll_sources(dll_beside_probe(), sources, why)) {
     // A DLL that cannot be used was named above; its URL is no matter.
     if (dll.trouble.problem == DllProblem::NONE)
       std::printf("Kestrune.dll beside this probe: %s;\n", why.c_str());
     std::printf("the doctor asks the host built into this probe, %s\n", BUILT_IN_SERVICE_HOST);
     return service_host = BUILT_IN_SERVICE_HOST;
   }
-  std::printf("Kestrune.dll beside this probe asks %s, as the doctor does",
-              url_text(dll_url).c_str());
-  if (dll_url.host != BUILT_IN_SERVICE_HOST)
+  std::printf("Kestrune.dll beside this probe asks %s", url_text(sources.front()).c_str());
+  for (std::size_t i = 1; i < sources.size(); ++i)
+    std::printf("%s%s", i + 1 == sources.size() ? " and " : ", ", url_text(sources[i]).c_str());
+  std::printf(sources.size() > 1 ? ", in this order, as the doctor does" : ", as the doctor does");
+  if (sources.front().host != BUILT_IN_SERVICE_HOST)
     std::printf(" (this probe was built for %s)", BUILT_IN_SERVICE_HOST);
   std::printf("\n");
-  return point_service_at(dll_url);
+  return point_service_at(sources);
 }
 
 // ---------------------------------------------------------------------------
@@ -373,9 +375,15 @@ int doctor(uint32_t wall_time, const char* wall_text) {
       reinterpret_cast<void*>(find_export(dll, "GetGmtOffset")));
   show_dll(dll);
   const char* const host = follow_dll_beside(dll);
-  std::printf("service: %s %s\n", asked_url().date ? "HEAD" : "POST",
-              url_text(asked_url()).c_str());
+  const StampedSources sources = asked_sources();
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    std::printf("%s%s %s\n", i ? "  then: " : "service: ", sources[i].date ? "HEAD" : "POST",
+                url_text(sources[i]).c_str());
   std::printf("source: %s\n", source_kind_text(asked_url()));
+  if (sources.size() > 1)
+    std::printf("  %zu Date sources: the DLL asks them in this order and stops as soon as two"
+                " agree within 5 s\n",
+                sources.size());
 
   std::printf("\nThe exchange, step by step, as the DLL makes it\n");
   std::fflush(stdout);
