@@ -50,6 +50,7 @@
 #include "probe/doctor/recording.h"
 #include "probe/doctor/redirects.h"
 #include "probe/doctor/service_host.h"
+#include "probe/doctor/sources.h"
 #include "probe/doctor/stopwatch.h"
 #include "probe/doctor/text.h"
 #include "probe/doctor/tunnel.h"
@@ -384,8 +385,15 @@ int doctor(uint32_t wall_time, const char* wall_text) {
     std::printf("  %zu Date sources: the DLL asks them in this order and stops as soon as two"
                 " agree within 5 s\n",
                 sources.size());
+  else if (sources.front().date)
+    std::printf("  %s\n", more_sources_text(sources.front()).c_str());
 
-  std::printf("\nThe exchange, step by step, as the DLL makes it\n");
+  // With several sources, source 1's exchange is shown step by step; every
+  // source is asked again below, and compared.
+  ask_first_only(sources.size() > 1);
+  std::printf(sources.size() > 1
+                  ? "\nThe exchange with source 1, step by step, as the DLL makes it\n"
+                  : "\nThe exchange, step by step, as the DLL makes it\n");
   std::fflush(stdout);
   set_platform(&start_recording(asked_url().port));
   double offset = 0.0;
@@ -418,9 +426,25 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   }
   f.dll = dll.trouble;
   show_answer(f, x, offset, wall_text, again);
+  SourcesLook several;
+  if (sources.size() > 1) {
+    several = look_at_sources(sources, wall_time);
+    show_sources(several);
+  }
+  ask_first_only(false);
   f.dll_result = call_dll(get_gmt_offset, f, x);
 
-  const Verdict v = judge(f, x, proxies);
+  Verdict v = judge(f, x, proxies);
+  // Several sources: the verdict still follows the DLL's answer, and says
+  // what the sources gave; when they agree on nothing, that is why it is 4,
+  // whatever source 1 alone answered.
+  if (sources.size() > 1 && f.dll.problem == DllProblem::NONE) {
+    if (!v.from_service && several.summary.agreed.agreement != Agreement::AGREED &&
+        f.dll_result == GMT_FROM_CLOCK)
+      v.text = sources_text(several);
+    else
+      v.text += "; " + sources_text(several);
+  }
   std::printf("\nverdict: %s: %s\n", v.from_service ? "OK" : "FAILED", v.text.c_str());
   return v.exit_status;
 }

@@ -19,6 +19,11 @@ StampedSources& further() {
   return sources;
 }
 
+bool& first_only() {
+  static bool only = false;
+  return only;
+}
+
 ServiceUrl as_service_url(const StampedUrl& url) {
   return {url.scheme == Scheme::HTTPS, url.port, url.host, url.path, url.date};
 }
@@ -44,6 +49,8 @@ const char* point_service_at(const StampedSources& sources) {
   return service_host = asked().host.c_str();
 }
 
+void ask_first_only(bool only) { first_only() = only; }
+
 StampedSources asked_sources() {
   StampedSources sources{asked_url()};
   // A host pointed at directly is one source.
@@ -59,7 +66,7 @@ ServiceUrl service_url() noexcept { return probe::as_service_url(probe::asked_ur
 ServiceUrls service_urls() noexcept {
   ServiceUrls urls;
   urls.source[urls.count++] = service_url();
-  if (probe::asked().host == probe::service_host)
+  if (probe::asked().host == probe::service_host && !probe::first_only())
     for (const probe::StampedUrl& url : probe::further())
       urls.source[urls.count++] = probe::as_service_url(url);
   return urls;

@@ -29,4 +29,8 @@ const char* point_service_at(const StampedSources& sources);
 // service_urls() is answered from them.
 StampedSources asked_sources();
 
+// Whether the library's code asks source 1 alone: the doctor records one
+// exchange step by step, and asks every source apart.
+void ask_first_only(bool only);
+
 }  // namespace kestrune::probe
