@@ -419,13 +419,20 @@ TEST(FieldBytesTest, OtherCombinationsAreDamagedForProbeAndDllAlike) {
 TEST(SourcesProblemTest, AtMostThreeDifferentSites) {
   const StampedUrl a = date_url("https://broker.example"), b = date_url("https://www.example.com"),
                    c = date_url("https://time.example.org"),
-                   a_again = date_url("https://BROKER.example:8443/other");
+                   a_again = date_url("https://BROKER.example/other"),
+                   other_port = date_url("https://broker.example:8443/");
   struct Case {
     StampedSources sources;
     bool refused;
   } cases[] = {
-      {{a}, false},        {{a, b}, false},          {{a, b, c}, false},
-      {{a, a}, true},      {{a, b, a_again}, true},  {{a, b, c, date_url("https://d.example")}, true},
+      {{a}, false},
+      {{a, b}, false},
+      {{a, b, c}, false},
+      // Another port of one host is another server.
+      {{a, other_port}, false},
+      {{a, a}, true},
+      {{a, b, a_again}, true},
+      {{a, b, c, date_url("https://d.example")}, true},
   };
   for (const Case& k : cases) {
     const char* problem = sources_problem_text(k.sources);

@@ -415,7 +415,7 @@ const char* sources_problem_text(const StampedSources& sources) {
     return "the DLL holds three sites at most: give one, two or three";
   for (std::size_t i = 0; i < sources.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
-      if (sources[i].host == sources[j].host)
+      if (sources[i].host == sources[j].host && sources[i].port == sources[j].port)
         return "one site is given twice: its two answers would always agree and outvote"
                " a third that is right; give different sites, e.g. your broker's and"
                " https://www.example.com";

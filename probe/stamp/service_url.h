@@ -116,8 +116,9 @@ bool read_field(std::string_view bytes, StampedUrl& url);
 
 // Why the list of Date sources `sources` (each read by parse_date_url) may
 // not be stamped as it is, or null when it may: more than
-// SERVICE_SOURCE_COUNT, or one site twice. Two URLs of one host are one
-// clock: they would always agree, and outvote a third that is right.
+// SERVICE_SOURCE_COUNT, or one site (host and port) twice. Two URLs of one
+// site are one clock: they would always agree, and outvote a third that is
+// right.
 const char* sources_problem_text(const StampedSources& sources);
 
 }  // namespace kestrune::probe
