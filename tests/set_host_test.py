@@ -113,10 +113,16 @@ REFUSED_DATE = [
 
 # Command lines refused as such (exit 1 and the usage line), nothing written:
 # an unknown option is an option, never a host name that starts with a hyphen.
+USAGE = "usage: kestrune-probe set-host URL [DLL], or set-host --date URL [URL [URL]] [DLL]"
 USAGE_REFUSED = [
     (["set-host", "--frobnicate", "www.example.test"], "unknown option \"--frobnicate\""),
     (["set-host", "--DATE", "https://www.example.test"], "unknown option"),
-    (["set-host", "--date"], "takes 1 or 2 arguments"),
+    (["set-host", "--date"], "takes 1 to 3 URLs"),
+    (["set-host", "--date", "https://a.example.test", "https://b.example.test",
+      "https://c.example.test", "https://d.example.test"], "3 URLs at most"),
+    (["set-host", "--date", "https://a.example.test", "Kestrune.dll", "https://b.example.test"],
+     "comes after the URLs"),
+    (["set-host", "time.example.test", "https://b.example.test"], "set-host --date"),
     (["set-host", "--date", "--date", "https://www.example.test"], "given twice"),
     (["set-host", "https://www.example.test", "--http"], "unknown option"),
 ]
@@ -358,8 +364,7 @@ def main():
                   out)
         for args, word in USAGE_REFUSED:
             status, out = probe.run(args)
-            check(status == 1 and word in out and "usage: kestrune-probe set-host [--date] URL [DLL]"
-                  in out and read(dll) == before,
+            check(status == 1 and word in out and USAGE in out and read(dll) == before,
                   f"{' '.join(args)} refused as a command line (status {status}), file unchanged", out)
         for text, want, shown in ACCEPTED_DATE:
             status, out = probe.run(["set-host", "--date", text])
@@ -377,13 +382,51 @@ def main():
             check(status == 0 and "asks the time service at https://broker.example.test:8443/status\n"
                   in out and "Date source: HEAD" in out,
                   f"kestrune-probe {args[0]} names the Date source", out)
+
+        # Two and three sites, in the order given; the DLL's path may follow
+        # them, as a path or a name ending in .dll.
+        sites = [("https://Broker.example.test", ("date", "broker.example.test", 443, "/")),
+                 ("https://www.example.test:8443/t", ("date", "www.example.test", 8443, "/t")),
+                 ("https://time.example.org.test", ("date", "time.example.org.test", 443, "/"))]
+        for args, want in (
+                ([u for u, _ in sites], [w for _, w in sites]),
+                ([sites[2][0], sites[0][0], windows_path(dll)], [sites[2][1], sites[0][1]]),
+                ([sites[1][0], sites[2][0], "Kestrune.dll"], [sites[1][1], sites[2][1]])):
+            status, out = probe.run(["set-host", "--date"] + args)
+            stamped = read(dll)
+            shown = [f"https://{h}{'' if p == 443 else f':{p}'}{pa}" for _, h, p, pa in want]
+            check(status == 0 and read_sources(stamped) == want and
+                  stamped[stamped.find(MARKER) + len(MARKER):][:FIELD_SIZE] == field(*want) and
+                  all(f"new URL: {u} (--date)\n" in out for u in shown) and
+                  "stops as soon as two agree" in out and
+                  stored_checksum(stamped) == pe_checksum(stamped),
+                  f"set-host --date with {len(want)} sites stamps them in order"
+                  f"{' and the DLL named after them' if len(args) > len(want) else ''}", out)
+        probe.run(["set-host", "--date"] + [u for u, _ in sites])
+        three = read(dll)
+        for args in (["--version"], ["selftest"]):
+            status, out = probe.run(args)
+            check(status == 0 and "asks the time service at https://broker.example.test/\n" in out and
+                  "then at https://www.example.test:8443/t\n" in out and
+                  "then at https://time.example.org.test/\n" in out and "3 Date sources" in out,
+                  f"kestrune-probe {args[0]} lists the three sources in order", out)
+        # A refused URL among them, or one site twice, refuses them all.
+        for args, word in (([sites[0][0], "http://www.example.test"], "http://www.example.test"),
+                           ([sites[0][0], sites[1][0], "www.example.test"], "www.example.test"),
+                           ([sites[0][0], "https://BROKER.example.test/other"], "given twice")):
+            status, out = probe.run(["set-host", "--date"] + args)
+            check(status == BAD_URL and word in out and "Nothing was written." in out and
+                  read(dll) == three and left_alone(),
+                  f"set-host --date {' '.join(args)} refused as a whole ({word!r}), file unchanged",
+                  out)
         for spelling in default_spellings(a.host):
-            probe.run(["set-host", "--date", ACCEPTED_DATE[0][0]])
+            probe.run(["set-host", "--date"] + [u for u, _ in sites])
             status, out = probe.run(["set-host", spelling])
             check(status == 0 and read(dll) == original,
-                  f"set-host {spelling!r} after a Date source gives the original bytes back", out)
-        # A DLL of the layout before the Date source (kind byte 0 or 1) is
-        # another version's: refused as such, nothing written.
+                  f"set-host {spelling!r} after three Date sources gives the original bytes back", out)
+        # A DLL of an earlier layout (kind byte 0 or 1 before the Date
+        # source, 0x20-0x22 of one source) is another version's: refused as
+        # such, nothing written.
         at = original.find(MARKER) + len(MARKER) + HOST_ROOM
         for kind in OLDER_KINDS:
             older = os.path.join(tmp, f"older-{kind}.dll")
@@ -391,7 +434,8 @@ def main():
                 f.write(original[:at] + bytes([kind]) + original[at + 1:])
             before = read(older)
             status, out = probe.run(["set-host", "--date", ACCEPTED_DATE[0][0], windows_path(older)])
-            check(status == NOT_KESTRUNE and "different versions" in out and read(older) == before,
+            check(status == NOT_KESTRUNE and "take both from one ZIP" in out and
+                  read(older) == before,
                   f"a DLL of the older layout (kind byte {kind}) is refused, unchanged", out)
         probe.run(["set-host", ACCEPTED[-1][0]])
 

@@ -1,0 +1,43 @@
+// The doctor's look at every stamped Date source: each asked once, with the
+// library's own request, its time shown beside this machine's clock and the
+// others', and the answer the DLL's rule takes from them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "probe/doctor/agreement.h"
+#include "probe/stamp/service_url.h"
+
+namespace kestrune::probe {
+
+struct SourceLook {
+  StampedUrl url;
+  bool answered = false;
+  int64_t gmt_time = 0;  // Date + Age
+  int64_t clock = 0;     // this machine's clock just after the exchange
+  double ms = 0.0;       // how long the exchange took
+  std::string why;       // no time: why
+};
+
+struct SourcesLook {
+  std::vector<SourceLook> looks;
+  SourcesSummary summary;
+};
+
+// Asks each of `sources` once, in order, as GetGmtOffset asks one, and
+// compares their answers for `wall_time` as the DLL does.
+SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time);
+
+void show_sources(const SourcesLook& s);
+
+// For the verdict: the sources that agreed and the false ticker, or that no
+// two agree.
+std::string sources_text(const SourcesLook& s);
+
+// The advice for a DLL with one Date source: add one or two more sites,
+// with the command that does it.
+std::string more_sources_text(const StampedUrl& only);
+
+}  // namespace kestrune::probe
