@@ -441,9 +441,9 @@ def https_cost_section(dll_columns, skip):
         "(ECDSA P-256 certificate for localhost from the test CA, trusted in the build's "
         "prefix for the run), and a third copy stamped with `set-host --date` and the TLS "
         "block's URL (a Date source: HEAD, the time from nginx's Date header); two more "
-        "with two Date sources (the TLS block's URL twice: they agree at once) and three "
-        "(a Python HTTPS site 20 minutes ahead first, then the TLS block's URL twice: all "
-        "three asked); "
+        "stamped with two Date sources (the TLS block's URL and a Python HTTPS site: they "
+        "agree at once) and three (a Python site 20 minutes ahead first, then those two: "
+        "all three asked); "
         f"one nginx on 127.0.0.1, {https_cost.ROUNDS} rounds taking "
         "turns. The client's own clock times the call alone (`bench/https_cost.py`).",
         "",

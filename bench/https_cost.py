@@ -18,12 +18,12 @@ A third copy is stamped with `kestrune-probe set-host --date` and the same
 TLS block's URL: a Date source, asked with HEAD, its time from nginx's Date
 header. It takes its turn in every round beside the other two.
 
-Two more copies hold two and three Date sources, written into the field
-(tests/date_sites.py): "date2" the TLS block's URL twice, which agree at
-once (two exchanges); "date3" a site 20 minutes ahead first (a Python HTTPS
-server on 127.0.0.1 with a certificate from the same CA), then the TLS
-block's URL twice: the first two disagree, so all three are asked, the
-worst a call with answering sources costs.
+Two more copies are stamped with `set-host --date` and two and three Date
+sources: "date2" the TLS block's URL and a second site (a Python HTTPS
+server on 127.0.0.1 with a certificate from the same CA, tests/date_sites.py),
+which agree at once: two exchanges; "date3" a site 20 minutes ahead first,
+then the same two: the first two disagree, so all three are asked, the most
+a call costs when every source answers.
 
 Prints one line per service, "NAME median_ms lowest_ms highest_ms", then
 "ratio R" (HTTPS ÷ HTTP), "date ratio R" (the Date source ÷ the HTTPS
@@ -41,7 +41,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from http_server import proxy_env  # noqa: E402
-from date_sites import DateSites, stamp_sources  # noqa: E402
+from date_sites import DateSite  # noqa: E402
 from tls_service import TlsService, trusted_ca  # noqa: E402
 
 ROUNDS = 7
@@ -72,14 +72,14 @@ def run(runner, args, cwd, env=None, timeout=CALL_TIMEOUT):
     return p.returncode, p.stdout + p.stderr
 
 
-def stamped_folder(runner, build, parent, name, url, options=()):
+def stamped_folder(runner, build, parent, name, urls, options=()):
     folder = os.path.join(parent, name)
     os.mkdir(folder)
     for program in PROGRAMS:
         shutil.copy(os.path.join(build, program), folder)
-    status, out = run(runner, ["kestrune-probe.exe", "set-host", *options, url], folder)
+    status, out = run(runner, ["kestrune-probe.exe", "set-host", *options, *urls], folder)
     if status != 0:
-        raise Unavailable(f"set-host {url} exited {status}: {out.strip()}")
+        raise Unavailable(f"set-host {' '.join(urls)} exited {status}: {out.strip()}")
     return folder
 
 
@@ -114,23 +114,14 @@ def measure(build, rounds=ROUNDS, progress=lambda text: None):
     return times
 
 
-def several_folder(build, parent, name, urls):
-    folder = os.path.join(parent, name)
-    os.mkdir(folder)
-    for program in PROGRAMS:
-        shutil.copy(os.path.join(build, program), folder)
-    stamp_sources(os.path.join(folder, "Kestrune.dll"), urls)
-    return folder
-
-
 def _measure(runner, build, trust, service, tmp, rounds, times, progress):
-    folders = {name: stamped_folder(runner, build, tmp, name, service.url(case), options)
+    folders = {name: stamped_folder(runner, build, tmp, name, [service.url(case)], options)
                for name, case, options in SERVICES}
-    with DateSites(service.pki.leaves["trusted"]) as false_site:
+    leaf = service.pki.leaves["trusted"]
+    with DateSite(leaf) as second, DateSite(leaf, skew=FALSE_TICKER) as false_ticker:
         for name, false_first in SEVERAL:
-            urls = [service.url("trusted")] * 2
-            folders[name] = several_folder(
-                build, tmp, name, [false_site.url(FALSE_TICKER)] * false_first + urls)
+            urls = [false_ticker.url()] * false_first + [service.url("trusted"), second.url()]
+            folders[name] = stamped_folder(runner, build, tmp, name, urls, ["--date"])
         _rounds(runner, trust, service, folders, rounds, times, progress)
 
 

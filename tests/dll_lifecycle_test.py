@@ -19,11 +19,13 @@ next free TLS index; see dll_lifecycle.cpp. Three runs:
 - sources: use_server 1 with three Date sources stamped into a copy of the
   DLL (HTTPS sites on 127.0.0.1, tests/date_sites.py, the test CA trusted
   in the prefix for the run), the first 20 minutes off, so that every load
-  asks all three, one after another. Runs when --trust is given.
+  asks all three, one after another. Runs when --trust and --probe are
+  given (set-host --date stamps the copy).
 
 A run fails when the program says so, when it dies (its exit status and the
 last figures it printed are reported), or when it outlives its time-out."""
 import argparse
+import contextlib
 import os
 import shutil
 import subprocess
@@ -35,7 +37,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import Route, ScriptedServer, proxy_env  # noqa: E402
-from date_sites import DateSites, stamp_sources  # noqa: E402
+from date_sites import DateSite  # noqa: E402
 from tls_ca import make_pki  # noqa: E402
 from tls_service import trusted_ca  # noqa: E402
 
@@ -153,24 +155,31 @@ def service(a):
 
 def sources(a):
     """Cycles that each ask three Date sources, the first a false ticker."""
-    if not a.trust:
-        raise Failed("needs --trust (trust_test_ca.exe)")
-    with tempfile.TemporaryDirectory() as root:
+    if not (a.trust and a.probe):
+        raise Failed("needs --trust (trust_test_ca.exe) and --probe (kestrune-probe.exe)")
+    with tempfile.TemporaryDirectory() as root, contextlib.ExitStack() as stack:
         pki = make_pki(os.path.join(root, "pki"))
+        for f in (a.dll or os.path.join(os.path.dirname(a.program), "Kestrune.dll"), a.probe):
+            shutil.copy(f, root)
         dll = os.path.join(root, "Kestrune.dll")
-        shutil.copy(a.dll or os.path.join(os.path.dirname(a.program), "Kestrune.dll"), dll)
-        with DateSites(pki.leaves["trusted"]) as sites, \
-                trusted_ca(a.wine, a.trust, pki.ca_der):
-            # The sites' clocks two hours behind this machine's, as the
-            # service's above; the first 20 minutes off that.
-            stamp_sources(dll, [sites.url(-SERVICE_BEHIND + 20 * 60),
-                                sites.url(-SERVICE_BEHIND), sites.url(-SERVICE_BEHIND)])
+        # The sites' clocks two hours behind this machine's, as the service's
+        # above; the first 20 minutes off that.
+        sites = [stack.enter_context(DateSite(pki.leaves["trusted"], skew=skew))
+                 for skew in (-SERVICE_BEHIND + 20 * 60, -SERVICE_BEHIND, -SERVICE_BEHIND)]
+        p = subprocess.run([a.wine, os.path.join(root, os.path.basename(a.probe)), "set-host",
+                            "--date"] + [site.url() for site in sites] +
+                           ["Z:" + dll.replace("/", "\\")], cwd=root, env=proxy_env(),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           errors="replace", timeout=a.timeout)
+        if p.returncode != 0:
+            raise Failed(f"set-host --date exited {p.returncode}: {(p.stdout + p.stderr).strip()}")
+        with trusted_ca(a.wine, a.trust, pki.ca_der):
             lines = run_program(a, "service", a.sources_cycles, 15, proxy_env(), a.timeout,
                                 ["--service-offset", str(SERVICE_OFFSET), "--dll", dll])
-            heads = sites.heads()
+        heads = [site.heads() for site in sites]
     loads = loads_made(lines)
-    if len(heads) != 3 * loads:
-        raise Failed(f"{loads} loads made {len(heads)} requests, want three each")
+    if heads != [loads] * 3:
+        raise Failed(f"{loads} loads made {heads} requests of the three sites, want one each")
 
 
 MODES = [clock, service, sources]
@@ -186,6 +195,7 @@ def main():
     ap.add_argument("--service-cycles", type=int, default=300)
     ap.add_argument("--sources-cycles", type=int, default=60)
     ap.add_argument("--trust", help="trust_test_ca.exe, for the sources run")
+    ap.add_argument("--probe", help="kestrune-probe.exe, for the sources run")
     ap.add_argument("--warmup", type=int, default=20)
     ap.add_argument("--memory-tolerance", type=int, default=MEMORY_TOLERANCE_KIB,
                     help="KiB private memory may rise")
@@ -194,6 +204,7 @@ def main():
     a = ap.parse_args()
     a.program, a.wine = os.path.abspath(a.program), os.path.abspath(a.wine)
     a.trust = a.trust and os.path.abspath(a.trust)
+    a.probe = a.probe and os.path.abspath(a.probe)
     passed = failed = 0
     for mode in MODES:
         if a.modes and mode.__name__ not in a.modes:
