@@ -37,6 +37,11 @@ RIGHT = (1, 5.0)
 CLOCK = (4, 5.0)
 FALSE = 20 * 60  # a false ticker's clock, ahead of this machine's
 LEASE = 60.0     # the DLL's lease on an attempt, per exchange
+# When the first caller is killed: well after its first source answered
+# (TLS's first start in a process takes seconds under qemu), inside the
+# second's stalled exchange. A thread killed while Wine loads the TLS
+# libraries may leave the loader's lock held, and the process stuck.
+KILL_AFTER = 15
 REFUSED = "refused"
 
 
@@ -71,11 +76,12 @@ def took(lines):
 # HEADs per site) -> true when right). A site is its clock's skew, REFUSED
 # (a port nobody listens on) or "stall" (holds its first request).
 def killed_check(lines, heads):
-    # The lease runs from the second exchange's start, a moment after the
-    # first caller began; Wine takes its time.
+    # The lease runs from the second exchange's start, after the first
+    # source answered and before the kill; Wine takes its time.
     waited, asked = took(lines)
     return (lines[0] == "killed" and answers(lines) == [CLOCK, RIGHT] and
-            LEASE - 2.5 <= waited <= LEASE + 15 and asked < 10 and heads == [2, 2, 0])
+            LEASE - KILL_AFTER - 2.5 <= waited <= LEASE + 15 and asked < 10 and
+            heads == [2, 2, 0])
 
 
 CASES = [
@@ -93,7 +99,7 @@ CASES = [
     # waits the rest of that exchange's lease and answers 4 without asking;
     # the one after it asks and answers 1.
     ("a caller killed in the second source", [0, "stall", 0],
-     [f"kill@1500:{WALL}", WALL, "took", WALL, "took"], killed_check),
+     [f"kill@{KILL_AFTER * 1000}:{WALL}", WALL, "took", WALL, "took"], killed_check),
 ]
 
 
