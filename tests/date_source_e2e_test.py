@@ -75,7 +75,7 @@ class Origin(http.server.BaseHTTPRequestHandler):
 
     def reply(self, body):
         Origin.requests.append((self.command, self.headers.get("Cache-Control", "")))
-        age = CACHED_AGE[self.path.split("?")[0]]
+        age = CACHED_AGE.get(self.path.split("?")[0], CACHED_AGE["/"])
         self.send_response_only(200)
         self.send_header("Date", email.utils.formatdate(time.time() - age, usegmt=True))
         self.send_header("Age", str(age))
@@ -299,9 +299,10 @@ def main():
                     ("a redirect to plain HTTP", "to_http", [clock, clock], None),
                     ("no Date", "no_date", [clock, clock], None),
                     # What Wine's WinHTTP makes of a Date it cannot parse, the
-                    # DLL refuses: 4, never a time from nothing. Wine reads a
+                    # DLL refuses: 4, never a time from nothing. Wine 8 reads a
                     # Date without " GMT", and one whose day of week is wrong,
-                    # as the time they name; the DLL refuses both.
+                    # as the time they name (keeping the wrong day's name,
+                    # which its writer then writes back); the DLL refuses both.
                     ("a Date that is no date", "bad-date", [clock, clock], None),
                     ("a Date before the build year", "1999", [clock, clock], None),
                     ("a Date without GMT", "no-gmt", [clock, clock], None),
@@ -364,9 +365,13 @@ def main():
                 for key, status_want, verdict in (
                         ("nginx", 0, r"verdict: OK: https://localhost:\d+/ answered \(HTTP 204\)"
                                      r" with Date .*answers from the site's clock \(1\)"),
-                        ("cached", 0, r"verdict: OK: .* with Date .*, Age 1800"),
+                        ("cached_fresh", 0, r"verdict: OK: .* with Date .*, Age 30;"),
+                        ("cached", 5, r"verdict: FAILED: .*\(Age 1800 s\); its Date may be its"
+                                      r" own clock"),
                         ("no_date", 5, r"verdict: FAILED: .* with no Date header"),
-                        ("bad_date", 5, r"verdict: FAILED: .*Date header, \"yesterday at noon\""),
+                        ("bad-date", 5, r"verdict: FAILED: .*Date header, \"yesterday at noon\""),
+                        ("16-hours", 5, r"verdict: FAILED: .*more than 15 hours from this"
+                                        r" machine.s clock"),
                         ("1999", 5, r"verdict: FAILED: .*clock is wrong: its Date, Fri, 31 Dec 1999")):
                     status, out = run([a.wine, "doctor"], folders[key], os.path.basename(a.probe))
                     lines = [line for line in out.splitlines() if line.startswith("verdict: ")]

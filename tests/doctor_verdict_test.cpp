@@ -201,9 +201,19 @@ const Case CASES[] = {
      0, "answered (HTTP 404) with Date"},
     {"a Date through a cache, with its Age", [](Seen& s) { s.dated(SITE_DATE.c_str(), "12"); }, 0,
      "with Date " + SITE_DATE + ", Age 12; Kestrune.dll answers from the site's clock (1) here"},
-    {"a Date two days off: a warning",
-     [](Seen& s) { s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 2 * 86400 + 3600); }, 0,
-     "but the service's time is 2 days from this machine's clock"},
+    {"a Date two days off: no time",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 2 * 86400 + 3600);
+       s.from_clock();
+     },
+     5, "more than 15 hours from this machine's clock: this machine's clock is off (set it), or"
+        " the site's is (stamp another site)"},
+    {"a Date through a cache that held it over a minute",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "61");
+       s.from_clock();
+     },
+     5, "a cache in front of this site answered (Age 61 s); its Date may be its own clock"},
     {"a Date source with no Date",
      [](Seen& s) {
        s.dated("", "", 200, DateQuery::ABSENT);

@@ -663,6 +663,8 @@ bool date_out_of_range(const Facts& c) {
   return date_fault(c, DateFault::TOO_EARLY) || date_fault(c, DateFault::TOO_LATE);
 }
 bool bad_age(const Facts& c) { return date_fault(c, DateFault::BAD_AGE); }
+bool aged(const Facts& c) { return date_fault(c, DateFault::AGED); }
+bool far_from_clock(const Facts& c) { return date_fault(c, DateFault::FAR_FROM_CLOCK); }
 
 std::string explain_date_status(const Facts& c) {
   return asked_text(c) + " answered " + http_status(c.x) + through_proxy(c.p) +
@@ -688,6 +690,15 @@ std::string explain_bad_age(const Facts& c) {
   return "a cache on the way to " + asked_text(c) + " sent " + date_fault_text(c.f, c.x) +
          ": the DLL takes no guess at how old the Date is. Stamp the site's own address (no"
          " cache in between)" + pick_another_site();
+}
+
+std::string explain_aged(const Facts& c) {
+  return asked_text(c) + " gave no time: " + date_fault_text(c.f, c.x) +
+         ". Stamp the site's own address (no cache in between)" + pick_another_site();
+}
+
+std::string explain_far_from_clock(const Facts& c) {
+  return asked_text(c) + " gave no time: " + date_fault_text(c.f, c.x);
 }
 
 std::string explain_no_number(const Facts& c) {
@@ -736,6 +747,8 @@ constexpr Cause CAUSES[] = {
     {bad_date, explain_bad_date},
     {date_out_of_range, explain_date_out_of_range},
     {bad_age, explain_bad_age},
+    {aged, explain_aged},
+    {far_from_clock, explain_far_from_clock},
     {nginx_not_found, explain_nginx_not_found},
     {redirect, explain_redirect},
     {server_error, explain_server_error},
