@@ -428,7 +428,7 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   show_answer(f, x, offset, wall_text, again);
   SourcesLook several;
   if (sources.size() > 1) {
-    several = look_at_sources(sources, wall_time);
+    several = look_at_sources(sources, wall_time, ran_out_of_time(x));
     show_sources(several);
   }
   ask_first_only(false);
@@ -439,8 +439,10 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   // what the sources gave; when they agree on nothing, that is why it is 4,
   // whatever source 1 alone answered.
   if (sources.size() > 1 && f.dll.problem == DllProblem::NONE) {
-    if (!v.from_service && several.summary.agreed.agreement != Agreement::AGREED &&
-        f.dll_result == GMT_FROM_CLOCK)
+    if (v.from_service)
+      v.text = "Kestrune.dll answers from the sites' clocks (1) here: " + sources_text(several);
+    else if (several.summary.agreed.agreement != Agreement::AGREED &&
+             f.dll_result == GMT_FROM_CLOCK)
       v.text = sources_text(several);
     else
       v.text += "; " + sources_text(several);

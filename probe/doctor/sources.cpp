@@ -38,13 +38,21 @@ std::string apart_text(double seconds, const char* ahead, const char* behind) {
 
 }  // namespace
 
-SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time) {
+SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time,
+                            bool first_timed_out) {
   SourcesLook s;
   const int64_t first = platform().clock_now();
   std::vector<SourceTime> times;
   for (const StampedUrl& url : sources) {
     SourceLook look;
     look.url = url;
+    if (first_timed_out && s.looks.empty()) {
+      look.why = "no answer: its exchange above ran out of time";
+      look.clock = platform().clock_now();
+      times.push_back({});
+      s.looks.push_back(look);
+      continue;
+    }
     ByteBuffer body;
     uint32_t status = 0;
     DateHeaders headers;
@@ -111,9 +119,9 @@ std::string sources_text(const SourcesLook& s) {
   if (m.agreed.agreement == Agreement::AGREED) {
     char hours[16];
     std::snprintf(hours, sizeof hours, "%.2f", round_quarter_hour(m.agreed.seconds));
-    std::string text = "the answer they give is GMT " +
-                       apart_text(m.agreed.seconds, "behind", "ahead of") +
-                       " the wall time asked, offset_hours = " + hours;
+    std::string text = std::string("the answer they give is offset_hours = ") + hours +
+                       ", their GMT " + apart_text(m.agreed.seconds, "behind", "ahead of") +
+                       " the wall time asked";
     if (!m.false_tickers.empty())
       text += "; source " + source_numbers(m.false_tickers) + " is a false ticker, outvoted";
     return text;

@@ -27,8 +27,11 @@ struct SourcesLook {
 };
 
 // Asks each of `sources` once, in order, as GetGmtOffset asks one, and
-// compares their answers for `wall_time` as the DLL does.
-SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time);
+// compares their answers for `wall_time` as the DLL does. Source 1 is not
+// asked again when its exchange above ran out of time (`first_timed_out`):
+// it would wait as long again, and say nothing more.
+SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time,
+                            bool first_timed_out);
 
 void show_sources(const SourcesLook& s);
 
