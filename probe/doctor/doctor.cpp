@@ -383,8 +383,8 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   std::printf("source: %s\n", source_kind_text(asked_url()));
   if (sources.size() > 1)
     std::printf("  %zu Date sources: the DLL asks them in this order and stops as soon as two"
-                " agree within 5 s\n",
-                sources.size());
+                " agree within %d s\n",
+                sources.size(), SOURCE_AGREEMENT_LIMIT);
   else if (sources.front().date)
     std::printf("  %s\n", more_sources_text(sources.front()).c_str());
 
