@@ -32,7 +32,7 @@ int64_t days_from_1970(int64_t y, int m, int d) {
 }
 
 // The fault the rules give, and the time when there is none.
-DateFault expected(uint32_t status, const DateHeaders& h, int64_t& time) {
+DateFault expected(uint32_t status, const DateHeaders& h, int64_t clock, int64_t& time) {
   if (status < 200 || status > 599 || status / 100 == 3 || status == 407) return DateFault::STATUS;
   if (h.date == DateQuery::ABSENT) return DateFault::NO_DATE;
   const CivilTime& t = h.civil;
@@ -54,18 +54,21 @@ DateFault expected(uint32_t status, const DateHeaders& h, int64_t& time) {
       age = age * 10 + (c - u'0');
     }
     if (age > static_cast<uint64_t>(kestrune::DATE_LATEST)) return DateFault::BAD_AGE;
+    if (age > 60) return DateFault::AGED;
   }
   const int64_t date = ((days_from_1970(t.year, t.month, t.day) * 24 + t.hour) * 60 + t.minute) * 60 +
                        t.second;
   if (date + static_cast<int64_t>(age) > kestrune::DATE_LATEST) return DateFault::TOO_LATE;
-  time = date + static_cast<int64_t>(age);
+  const int64_t t_sum = date + static_cast<int64_t>(age);
+  if ((t_sum > clock ? t_sum - clock : clock - t_sum) > 15 * 3600) return DateFault::FAR_FROM_CLOCK;
+  time = t_sum;
   return DateFault::NONE;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 12) return 0;
+  if (size < 16) return 0;
   const uint32_t status = static_cast<uint32_t>(data[0] | data[1] << 8) % 700;
   DateHeaders h;
   h.date = static_cast<DateQuery>(data[2] % 3);
@@ -83,13 +86,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.age.whole = (data[11] & 2) == 0;
   const size_t room = sizeof h.age.text / sizeof h.age.text[0];
   size_t n = 0;
-  for (size_t i = 12; i < size && n < room; ++i) h.age.text[n++] = data[i];
+  for (size_t i = 16; i < size && n < room; ++i) h.age.text[n++] = data[i];
   h.age.length = static_cast<uint32_t>(n);
   if (h.civil.year < 1 || h.civil.year > 9999) return 0;  // the day-by-day count's range
 
+  // This machine's clock: any 32-bit time, or (most of the time) near the
+  // Date: within 18 hours of it, or a second either side of the 15-hour
+  // bound, where one second decides.
+  const uint32_t raw = static_cast<uint32_t>(data[12] | data[13] << 8 | data[14] << 16) |
+                       static_cast<uint32_t>(data[15]) << 24;
+  int64_t clock = raw;
+  if ((data[11] & 4) == 0 && h.civil.month >= 1 && h.civil.month <= 12) {
+    const CivilTime& t = h.civil;
+    clock = ((days_from_1970(t.year, t.month, t.day) * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+    const int64_t edge = (data[12] & 1 ? 54'000 : -54'000) + data[13] % 3 - 1;
+    clock += data[14] & 1 ? edge : static_cast<int64_t>(raw % (2 * 65'000)) - 65'000;
+  }
+
   int64_t got = -1, want = -1;
-  const DateFault fault = kestrune::date_gmt_time(status, h, got);
-  if (fault != expected(status, h, want)) std::abort();
+  const DateFault fault = kestrune::date_gmt_time(status, h, clock, got);
+  if (fault != expected(status, h, clock, want)) std::abort();
   if (fault == DateFault::NONE && got != want) std::abort();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "gmt/gmt_offset.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "gmt/cache_lock.h"
@@ -62,18 +63,51 @@ Outcome ask_service(int64_t wall_time, int64_t now, uint32_t claim) noexcept {
   AgreedAnswer agreed = {Agreement::NONE, 0.0};
   for (std::size_t i = 0; i < urls.count; ++i) {
     if (i > 0) renew_claim(claim);
-    int64_t gmt_time = 0;
-    if (fetch_gmt_time(urls.source[i], gmt_time) == 1) {
-      // Whole seconds by which the clock advanced since the first reading:
-      // the answer as of that reading, whichever source gave it.
-      const double elapsed = time_diff(platform().clock_now(), now);
-      answers[i] = {true, time_diff(wall_time, gmt_time) + elapsed};
-    }
+    int64_t gmt_time = 0, after = now;
+    // Whole seconds by which the clock advanced from the first reading to
+    // the end of this exchange: the answer as of that reading, whichever
+    // source gave it.
+    if (fetch_gmt_time(urls.source[i], gmt_time, &after) == 1)
+      answers[i] = {true, time_diff(wall_time, gmt_time) + time_diff(after, now)};
     agreed = agree_sources(answers, i + 1, urls.count);
     if (agreed.agreement != Agreement::ASK_NEXT) break;
   }
   if (agreed.agreement != Agreement::AGREED || wall_time == 0) return {0, 0.0};
   return {1, round_quarter_hour(agreed.seconds)};
+}
+
+// Counts the Date requests of the process: two in the same millisecond
+// still ask with different queries.
+constinit std::atomic<uint32_t> date_requests{0};
+
+// Appends `value` in lower-case hex, without leading zeros. Shifts only: a
+// 64-bit division would pull a helper of the compiler's into the 32-bit DLL.
+std::size_t put_hex(char* out, std::size_t at, uint64_t value) noexcept {
+  int shift = 60;
+  while (shift > 0 && (value >> shift) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out[at++] = "0123456789abcdef"[(value >> shift) & 0xF];
+  return at;
+}
+
+// One Date source asked once, and this machine's clock read right after its
+// exchange, which bounds the time the answer gives. -1 when the exchange
+// failed (clock_after then left as passed) or the answer is no time.
+int32_t ask_date_source(const ServiceUrl& url, int64_t& gmt_time,
+                        int64_t& clock_after) noexcept {
+  char path[DATE_REQUEST_PATH_CAPACITY];
+  const uint32_t counter = date_requests.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t length = date_request_path(url.path, platform().ticks_ms(), counter, path);
+  ServiceUrl asked = url;
+  asked.path = std::string_view(path, length);
+  ByteBuffer body;
+  uint32_t status = 0;
+  DateHeaders headers;
+  if (http_post(asked, body, GMT_BODY_LIMIT, &status, &headers) > FETCH_OK) return -1;
+  clock_after = platform().clock_now();
+  int64_t value = 0;
+  if (date_gmt_time(status, headers, clock_after, value) != DateFault::NONE) return -1;
+  gmt_time = value;
+  return 1;
 }
 
 enum class Plan { ANSWERED, FROM_CLOCK, ASK_SERVICE };
@@ -227,7 +261,8 @@ bool read_age(const HeaderText& age, int64_t& seconds) noexcept {
   return true;
 }
 
-DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t& gmt_time) noexcept {
+DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t clock_now,
+                        int64_t& gmt_time) noexcept {
   if (status < 200 || status > 599 || (status >= 300 && status <= 399) || status == 407)
     return DateFault::STATUS;
   if (headers.date == DateQuery::ABSENT) return DateFault::NO_DATE;
@@ -237,7 +272,10 @@ DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t& gm
   if (headers.civil.year < DATE_EARLIEST_YEAR) return DateFault::TOO_EARLY;
   int64_t age = 0;
   if (!read_age(headers.age, age)) return DateFault::BAD_AGE;
+  if (age > DATE_AGE_LIMIT) return DateFault::AGED;
   if (date + age > DATE_LATEST) return DateFault::TOO_LATE;
+  const int64_t apart = date + age - clock_now;
+  if (apart > DATE_CLOCK_LIMIT || apart < -DATE_CLOCK_LIMIT) return DateFault::FAR_FROM_CLOCK;
   gmt_time = date + age;
   return DateFault::NONE;
 }
@@ -264,22 +302,39 @@ AgreedAnswer agree_sources(const SourceAnswer* answers, std::size_t asked,
   return {Agreement::AGREED, got[2] < low ? low : got[2] > high ? high : got[2]};
 }
 
-int32_t fetch_gmt_time(int64_t& gmt_time) noexcept {
-  return fetch_gmt_time(service_url(), gmt_time);
+std::size_t date_request_path(std::string_view path, uint64_t ticks, uint32_t counter,
+                              char (&out)[DATE_REQUEST_PATH_CAPACITY]) noexcept {
+  // "?fresh=" or "&fresh=", 16 and 8 hex digits, the dot and the zero.
+  constexpr std::size_t TOKEN = 7 + 16 + 1 + 8 + 1;
+  if (path.empty()) path = "/";
+  std::size_t at = 0;
+  bool query = false;
+  for (; at < path.size() && at < DATE_REQUEST_PATH_CAPACITY - TOKEN; ++at) {
+    out[at] = path[at];
+    query = query || path[at] == '?';
+  }
+  out[at++] = query ? '&' : '?';
+  for (const char c : std::string_view("fresh=")) out[at++] = c;
+  at = put_hex(out, at, ticks);
+  out[at++] = '.';
+  at = put_hex(out, at, counter);
+  out[at] = '\0';
+  return at;
 }
 
-int32_t fetch_gmt_time(const ServiceUrl& url, int64_t& gmt_time) noexcept {
+int32_t fetch_gmt_time(int64_t& gmt_time, int64_t* clock_after) noexcept {
+  return fetch_gmt_time(service_url(), gmt_time, clock_after);
+}
+
+int32_t fetch_gmt_time(const ServiceUrl& url, int64_t& gmt_time, int64_t* clock_after) noexcept {
+  if (url.date) {
+    int64_t after = clock_after ? *clock_after : 0;
+    const int32_t asked = ask_date_source(url, gmt_time, after);
+    if (clock_after) *clock_after = after;
+    return asked;
+  }
   ByteBuffer body;
   uint32_t status = 0;
-  if (url.date) {
-    DateHeaders headers;
-    int64_t value = 0;
-    if (http_post(url, body, GMT_BODY_LIMIT, &status, &headers) > FETCH_OK ||
-        date_gmt_time(status, headers, value) != DateFault::NONE)
-      return -1;
-    gmt_time = value;
-    return 1;
-  }
   if (http_post(url, body, GMT_BODY_LIMIT, &status) > FETCH_OK)
     return -1;
   // An error page is no answer, however it begins: "404 page not found" or
@@ -288,7 +343,10 @@ int32_t fetch_gmt_time(const ServiceUrl& url, int64_t& gmt_time) noexcept {
   if (status < 200 || status > 299) return -1;
   int32_t value = 0;
   const int32_t scanned = scan_gmt_body(body.view(), value);
-  if (scanned == 1) gmt_time = value;
+  if (scanned == 1) {
+    gmt_time = value;
+    if (clock_after) *clock_after = platform().clock_now();
+  }
   return scanned;
 }
 

@@ -77,7 +77,22 @@ enum class DateFault : uint8_t {
   TOO_EARLY,    // before DATE_EARLIEST_YEAR
   TOO_LATE,     // past DATE_LATEST
   BAD_AGE,      // an Age that is not one whole number of seconds
+  AGED,         // an Age over DATE_AGE_LIMIT: a cache answered, its Date maybe its own clock
+  FAR_FROM_CLOCK,  // Date + Age more than DATE_CLOCK_LIMIT from this machine's clock
 };
+
+// The most Age a Date source's answer may carry. Some caches keep the
+// origin's Date (Date + Age is then the time), others write their own clock
+// into Date and still send Age (adding it then counts the cache's time
+// twice), and nothing in the answer tells which. Within a minute the error
+// cannot pass a minute, whichever it was; beyond, the answer is no time.
+inline constexpr int64_t DATE_AGE_LIMIT = 60;
+
+// The farthest a Date source's time may lie from this machine's clock, in
+// either direction: 15 hours, the default limit of Windows' own time service
+// on a stand-alone machine. Farther, one of the two clocks is wrong and the
+// answer cannot say which: no time.
+inline constexpr int64_t DATE_CLOCK_LIMIT = 54'000;
 
 // Seconds since 1970 of a UTC calendar time; false when its fields name no
 // moment (month 13, 31 April, 24:00; a leap second's :60 is taken as the
@@ -91,12 +106,30 @@ bool civil_seconds(const CivilTime& t, int64_t& seconds) noexcept;
 // by hours. No Age is 0.
 bool read_age(const HeaderText& age, int64_t& seconds) noexcept;
 
-// The GMT time a Date source's response gives: Date + Age. Every final
-// status but 1xx, 3xx and 407 counts: a 404 or 503 page is still the
-// site's clock over the checked connection (a CDN's error page carries its
-// edge's clock); a final 3xx is a redirect WinHTTP would not follow (to
-// plain HTTP), and 407 is the proxy's own answer, not the site's.
-DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t& gmt_time) noexcept;
+// The GMT time a Date source's response gives: Date + Age, where Age is at
+// most DATE_AGE_LIMIT and the sum lies within DATE_CLOCK_LIMIT of clock_now,
+// this machine's clock read right after the exchange. Every final status
+// but 1xx, 3xx and 407 counts: a 404 or 503 page is still the site's clock
+// over the checked connection (a CDN's error page carries its edge's
+// clock); a final 3xx is a redirect WinHTTP would not follow (to plain
+// HTTP), and 407 is the proxy's own answer, not the site's. gmt_time is
+// written only on NONE.
+DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t clock_now,
+                        int64_t& gmt_time) noexcept;
+
+// The longest path date_request_path writes, its terminating zero included.
+inline constexpr std::size_t DATE_REQUEST_PATH_CAPACITY = SERVICE_PATH_CAPACITY + 32;
+
+// The path a Date source is asked with: the stamped path and a query that
+// no request has carried before, so that no cache on the way holds an
+// answer for it. The token is `ticks` (platform().ticks_ms()) and `counter`
+// (a count of the process's requests, so that two in the same millisecond
+// differ) in hex: "/p?fresh=<ticks>.<counter>". A path that already has a query
+// keeps it, the token appended with '&'. An empty path is "/". Writes a
+// zero-terminated path into out and returns its length; a path too long for
+// out is cut to leave room for the token, which is never cut.
+std::size_t date_request_path(std::string_view path, uint64_t ticks, uint32_t counter,
+                              char (&out)[DATE_REQUEST_PATH_CAPACITY]) noexcept;
 
 // Several Date sources (two or three stamped) are asked one after another,
 // in the order stamped, and compared. Each answer is carried to one moment,
@@ -136,10 +169,13 @@ AgreedAnswer agree_sources(const SourceAnswer* answers, std::size_t asked,
 // Asks the time service. 1: gmt_time holds its answer. -1: the exchange
 // failed or the body ends before a digit (or a Date source's answer is no
 // time, see date_gmt_time). 0: the body holds no number.
-// gmt_time is written only on 1.
-int32_t fetch_gmt_time(int64_t& gmt_time) noexcept;
+// gmt_time is written only on 1. clock_after (when given) receives this
+// machine's clock read right after the exchange, whatever its outcome,
+// once the exchange took place; it is left as passed when none did.
+int32_t fetch_gmt_time(int64_t& gmt_time, int64_t* clock_after = nullptr) noexcept;
 // The same, of one source (source 1 is service_url()).
-int32_t fetch_gmt_time(const ServiceUrl& url, int64_t& gmt_time) noexcept;
+int32_t fetch_gmt_time(const ServiceUrl& url, int64_t& gmt_time,
+                       int64_t* clock_after = nullptr) noexcept;
 
 // later - earlier in seconds; 0 when either is negative.
 double time_diff(int64_t later, int64_t earlier) noexcept;

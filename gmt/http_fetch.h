@@ -79,9 +79,11 @@ struct DateHeaders {
   HeaderText age;
 };
 
-// The request header of a Date source: a cache on the way asks the origin
-// again, so that its Date is fresh (and an Age says how stale it is if not).
-inline constexpr char16_t DATE_REQUEST_HEADERS[] = u"Cache-Control: no-cache\r\n";
+// The request headers of a Date source, for the caches that heed them (an
+// HTTP/1.0 cache reads only Pragma). Many do not: the query that differs on
+// every request (date_request_path, gmt_offset.h) is what gets past those.
+inline constexpr char16_t DATE_REQUEST_HEADERS[] =
+    u"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
 
 // POSTs to url: http(s)://host:port/path. A Date source's URL (url.date) is
 // asked with HEAD and DATE_REQUEST_HEADERS instead: its response has no body

@@ -8,15 +8,20 @@ so the right offset is 5.0, and the answer must be 1 with 5.0, or 4 (the
 clock's answer, 5.0 too), never 1 with another offset.
 
 - nginx over HTTPS answering with its own Date: 1, 5.0, cached (one HEAD
-  for two calls), and the request a HEAD with Cache-Control: no-cache.
+  for two calls), and the request a HEAD with Cache-Control: no-cache and
+  Pragma: no-cache, its path the stamped one with a query of its own.
 - a real caching proxy on the way: TLS nginx in front, squid behind it
   (over HTTP, as a reverse proxy), and behind squid an origin whose answer
-  comes from a cache of its own: its Date half an hour old, and an Age of
-  1800 that says so. Squid honours the DLL's no-cache (it asks the origin
-  again, which its log shows), and squid itself adds Age to what it serves
-  from its cache (the test's own HEAD without no-cache). The DLL must add
-  the Age: without it the offset would be 5.5.
-- an HTTPS server that sends no Date: 4, nothing cached (both calls ask).
+  comes from a cache of its own: its Date as old as the Age it sends. Squid
+  asks the origin again (which its log shows), and squid itself adds Age
+  to what it serves from its cache (the test's own HEAD, without a query
+  or no-cache, asked twice). An Age of 30 is added; an Age of 1800 is no
+  time (a cache's Date may be its own clock): 4.
+- an HTTPS server that sends no Date: 4, nothing cached (both calls ask);
+  the two requests' queries differ. From the same server, each of these
+  gives 4: a Date without its " GMT", a Date with the wrong day of week,
+  two Date fields, two Age fields, an Age of 61, and a Date 16 hours or
+  three years from this machine's clock.
 - a redirect WinHTTP follows (https to https): 1, 5.0; one to plain HTTP: 4.
 - the doctor beside the nginx source and the no-Date one: verdict OK and
   exit 0, or the fault named and exit 5."""
@@ -41,8 +46,11 @@ from tls_ca import HOST, make_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 AHEAD = 5 * 3600   # the script's clock, ahead of this machine's
-CACHED_AGE = 1800  # the origin's Age behind squid, and how old its Date is
-LOG_FORMAT = '$server_port "$request" $status "$http_cache_control"'
+# The origin's Age behind squid, and how old its Date is: at "/" and "/fresh"
+CACHED_AGE = {"/": 1800, "/fresh": 30}
+LOG_FORMAT = '$server_port "$request" $status "$http_cache_control" "$http_pragma"'
+# The query every Date request carries after the stamped path.
+QUERY = r"\?fresh=[0-9a-f]+\.[0-9a-f]+"
 
 
 class Failed(Exception):
@@ -50,8 +58,9 @@ class Failed(Exception):
 
 
 class Origin(http.server.BaseHTTPRequestHandler):
-    """The origin behind squid: its answer is half an hour old (a cache of
-    its own held it), and may be cached for a day."""
+    """The origin behind squid: its answer is half an hour old at "/" (30 s
+    at "/fresh": a cache of its own held it), and may be cached for a
+    day."""
     protocol_version = "HTTP/1.1"
     requests = []
 
@@ -66,9 +75,10 @@ class Origin(http.server.BaseHTTPRequestHandler):
 
     def reply(self, body):
         Origin.requests.append((self.command, self.headers.get("Cache-Control", "")))
+        age = CACHED_AGE[self.path.split("?")[0]]
         self.send_response_only(200)
-        self.send_header("Date", email.utils.formatdate(time.time() - CACHED_AGE, usegmt=True))
-        self.send_header("Age", str(CACHED_AGE))
+        self.send_header("Date", email.utils.formatdate(time.time() - age, usegmt=True))
+        self.send_header("Age", str(age))
         self.send_header("Cache-Control", "public, max-age=86400")
         self.send_header("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")
         self.send_header("Content-Length", "5")
@@ -77,21 +87,49 @@ class Origin(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
 
+def http_date(seconds):
+    return email.utils.formatdate(seconds, usegmt=True)
+
+
+def wrong_weekday(seconds):
+    """The Date of `seconds` named with the next day's name."""
+    days = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+    right = http_date(seconds)
+    return days[(days.index(right[:3]) + 1) % 7] + right[3:]
+
+
+# What the NoDate server answers at each path: its header fields, made
+# when asked. Each but /age-60 must give 4.
+DATED = {
+    "/bad-date": lambda now: [("Date", "yesterday at noon")],
+    "/1999": lambda now: [("Date", "Fri, 31 Dec 1999 23:59:59 GMT")],
+    "/no-gmt": lambda now: [("Date", http_date(now)[:-len(" GMT")])],
+    "/weekday": lambda now: [("Date", wrong_weekday(now))],
+    "/two-dates": lambda now: [("Date", http_date(now)), ("Date", http_date(now))],
+    "/two-ages": lambda now: [("Date", http_date(now)), ("Age", "5"), ("Age", "5")],
+    "/age-60": lambda now: [("Date", http_date(now - 60)), ("Age", "60")],
+    "/age-61": lambda now: [("Date", http_date(now - 61)), ("Age", "61")],
+    "/16-hours": lambda now: [("Date", http_date(now + 16 * 3600))],
+    "/3-years": lambda now: [("Date", http_date(now + 3 * 365 * 86400))],
+}
+
+
 class NoDate(http.server.BaseHTTPRequestHandler):
-    """An HTTPS server whose answers carry no Date header; at /bad-date, a
-    Date that is no date, at /1999, a well-formed Date before the DLL's
-    build year."""
+    """An HTTPS server whose answers carry no Date header at "/", and at
+    the paths of DATED the fields it names. It notes every request's path,
+    Cache-Control and Pragma."""
     protocol_version = "HTTP/1.1"
+    requests = []
 
     def log_message(self, *args):
         pass
 
     def do_HEAD(self):
+        NoDate.requests.append((self.path, self.headers.get("Cache-Control", ""),
+                                self.headers.get("Pragma", "")))
         self.send_response_only(200)
-        if self.path == "/bad-date":
-            self.send_header("Date", "yesterday at noon")
-        elif self.path == "/1999":
-            self.send_header("Date", "Fri, 31 Dec 1999 23:59:59 GMT")
+        for name, value in DATED.get(self.path.split("?")[0], lambda now: [])(time.time()):
+            self.send_header(name, value)
         self.send_header("Content-Length", "0")
         self.end_headers()
 
@@ -246,28 +284,41 @@ def main():
             with nginx, trusted_ca(a.wine, a.trust, pki.ca_der):
                 url = {name: f"https://{HOST}:{port}/" for name, port in nginx.ports.items()}
                 url["no_date"] = f"https://{HOST}:{no_date.port}/"
-                url["bad_date"] = f"https://{HOST}:{no_date.port}/bad-date"
-                url["1999"] = f"https://{HOST}:{no_date.port}/1999"
+                url["cached_fresh"] = url["cached"] + "fresh"
+                for path in DATED:
+                    url[path[1:]] = f"https://{HOST}:{no_date.port}{path}"
                 wall = f"now+{AHEAD}:1"
                 right = (1, AHEAD / 3600)
                 clock = (4, AHEAD / 3600)
                 # (name, URL, what both calls answer, what must be logged)
                 cases = [
                     ("nginx's own Date", "nginx", [right, right], "nginx"),
-                    ("Date + Age through squid", "cached", [right, right], "cached"),
+                    ("Date + Age 30 through squid", "cached_fresh", [right, right], "cached"),
+                    ("Date + Age 1800 through squid", "cached", [clock, clock], None),
                     ("a redirect WinHTTP follows", "redirect", [right, right], "redirect"),
                     ("a redirect to plain HTTP", "to_http", [clock, clock], None),
                     ("no Date", "no_date", [clock, clock], None),
                     # What Wine's WinHTTP makes of a Date it cannot parse, the
-                    # DLL refuses: 4, never a time from nothing.
-                    ("a Date that is no date", "bad_date", [clock, clock], None),
+                    # DLL refuses: 4, never a time from nothing. Wine reads a
+                    # Date without " GMT", and one whose day of week is wrong,
+                    # as the time they name; the DLL refuses both.
+                    ("a Date that is no date", "bad-date", [clock, clock], None),
                     ("a Date before the build year", "1999", [clock, clock], None),
+                    ("a Date without GMT", "no-gmt", [clock, clock], None),
+                    ("a Date with the wrong day of week", "weekday", [clock, clock], None),
+                    ("two Date fields", "two-dates", [clock, clock], None),
+                    ("two Age fields", "two-ages", [clock, clock], None),
+                    ("Date + Age 60", "age-60", [right, right], None),
+                    ("Age 61", "age-61", [clock, clock], None),
+                    ("a Date 16 hours ahead", "16-hours", [clock, clock], None),
+                    ("a Date three years ahead", "3-years", [clock, clock], None),
                 ]
                 folders = {}
                 for name, key, want, logged in cases:
                     folders[key] = folder = stamped_folder(a, root, url[key])
                     before = len(nginx.log_lines())
                     origin_before = len(Origin.requests)
+                    asked_before = len(NoDate.requests)
                     status, out = run([a.wine, wall, wall], folder, os.path.basename(a.client))
                     got = answers(out)
                     check(status == 0 and got == want,
@@ -276,20 +327,33 @@ def main():
                     if logged:
                         port = str(nginx.ports[logged])
                         heads = [line for line in lines if line.startswith(port + " ")]
-                        check(len(heads) == 1 and '"HEAD / HTTP/1.1"' in heads[0] and
-                              '"no-cache"' in heads[0],
-                              f"{name}: one HEAD with Cache-Control: no-cache for two calls",
-                              "\n".join(lines))
-                    if key == "cached":
-                        check(Origin.requests[origin_before:] == [("HEAD", "no-cache")],
-                              "squid honoured no-cache: it asked the origin again, with HEAD",
+                        path = url[key].split(str(port), 1)[1]
+                        check(len(heads) == 1 and
+                              re.search(f'"HEAD {re.escape(path)}{QUERY} HTTP/1.1" \\d+'
+                                        ' "no-cache" "no-cache"$', heads[0]),
+                              f"{name}: one HEAD with a query, Cache-Control and Pragma:"
+                              " no-cache for two calls", "\n".join(lines))
+                    if key.startswith("cached"):
+                        # An answer that counts is cached: one request for two calls.
+                        sent = 1 if want[0] == right else 2
+                        check(Origin.requests[origin_before:] == [("HEAD", "no-cache")] * sent,
+                              f"{name}: squid asked the origin again, with HEAD",
                               str(Origin.requests))
+                    if key == "no_date":
+                        asked = NoDate.requests[asked_before:]
+                        check(len(asked) == 2 and asked[0][0] != asked[1][0] and
+                              all(re.fullmatch("/" + QUERY, p) and c == n == "no-cache"
+                                  for p, c, n in asked),
+                              f"{name}: each request its own query, and no-cache twice",
+                              str(asked))
                 # Squid is a cache that adds Age: a HEAD of the test's own,
                 # without no-cache, is served from its cache with one.
                 conn = http.client.HTTPConnection("127.0.0.1", squid.port, timeout=30)
                 try:
-                    conn.request("HEAD", "/")
-                    response = conn.getresponse()
+                    for _ in range(2):
+                        conn.request("HEAD", "/")
+                        response = conn.getresponse()
+                        response.read()
                     head = f"{response.status} {dict(response.getheaders())}"
                     cached = ("HIT" in (response.getheader("X-Cache") or "") and
                               (response.getheader("Age") or "").isdigit())

@@ -6,6 +6,7 @@
 // which URLs the library asks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -42,6 +43,7 @@ namespace {
 DEADLINE_FOR_EACH_TEST();
 
 using kestrune::CivilTime;
+using kestrune::DateFault;
 using kestrune::DateQuery;
 using kestrune::GmtOffsetCache;
 using kestrune::fake::Exchange;
@@ -114,17 +116,80 @@ TEST_F(DateSource, AsksWithHeadAndNoCacheAndReadsNoBody) {
   for (const auto& c : fake.calls()) {
     if (c.op == Op::http_open_request) {
       EXPECT_EQ(c.text, u"HEAD");
-      EXPECT_EQ(c.path, u"/");
+      EXPECT_EQ(c.path.substr(0, 8), u"/?fresh=") << "the stamped path, then the query";
       EXPECT_TRUE(c.secure);
     }
     if (c.op == Op::http_connect) {
       EXPECT_EQ(c.port, 443) << "HTTPS's own, as its number";
     }
     if (c.op == Op::http_send_request_headers) {
-      EXPECT_EQ(c.text, u"Cache-Control: no-cache\r\n");
+      EXPECT_EQ(c.text, u"Cache-Control: no-cache\r\nPragma: no-cache\r\n");
     }
   }
   EXPECT_TRUE(fake.still_open().empty());
+}
+
+// Every request asks past the caches with a query of its own after the
+// stamped path; two in the same millisecond differ by the counter. The
+// stamped URL itself keeps no query.
+TEST_F(DateSource, EachRequestAsksWithAQueryOfItsOwn) {
+  struct Row {
+    std::string_view stamped;
+    std::u16string asked;  // what the path begins with
+  };
+  const Row rows[] = {{"/", u"/?fresh="},
+                      {"", u"/?fresh="},
+                      {"/time/now", u"/time/now?fresh="},
+                      {"/t?x=1", u"/t?x=1&fresh="}};
+  fake.stop_ticks(true);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.stamped));
+    kestrune::g_url.path = r.stamped;
+    fake.reset();
+    // No Date: nothing is cached, so the second call asks again.
+    EXPECT_EQ(call(DATE_SECONDS), GMT_FROM_CLOCK);
+    EXPECT_EQ(call(DATE_SECONDS), GMT_FROM_CLOCK);
+    std::vector<std::u16string> paths;
+    for (const auto& c : fake.calls())
+      if (c.op == Op::http_open_request) paths.push_back(c.path);
+    ASSERT_EQ(paths.size(), 2u);
+    for (const std::u16string& path : paths) {
+      ASSERT_EQ(path.substr(0, r.asked.size()), r.asked);
+      const std::u16string token = path.substr(r.asked.size());
+      EXPECT_EQ(token.find_first_not_of(u"0123456789abcdef."), std::u16string::npos);
+      EXPECT_EQ(std::count(token.begin(), token.end(), u'.'), 1);
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    EXPECT_EQ(kestrune::service_url().path, r.stamped);
+  }
+}
+
+// The path as the doctor shows it: the token in hex, never cut, after a
+// stamped path of any length the field holds.
+TEST(DateRequestPath, StampedPathThenToken) {
+  const std::string longest(kestrune::SERVICE_PATH_CAPACITY - 1, 'a');
+  const std::string longer(400, 'b');
+  struct Row {
+    std::string path;
+    uint64_t ticks;
+    uint32_t counter;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"/", 0, 0, "/?fresh=0.0"},
+      {"", 0x1a2b, 7, "/?fresh=1a2b.7"},
+      {"/p?q", 16, 255, "/p?q&fresh=10.ff"},
+      {longest, UINT64_MAX, UINT32_MAX, longest + "?fresh=ffffffffffffffff.ffffffff"},
+      {longer, UINT64_MAX, UINT32_MAX,
+       longer.substr(0, kestrune::DATE_REQUEST_PATH_CAPACITY - 33) +
+           "?fresh=ffffffffffffffff.ffffffff"},
+  };
+  for (const Row& r : rows) {
+    char out[kestrune::DATE_REQUEST_PATH_CAPACITY];
+    const std::size_t n = kestrune::date_request_path(r.path, r.ticks, r.counter, out);
+    EXPECT_EQ(std::string(out, n), r.want);
+    EXPECT_EQ(out[n], '\0');
+  }
 }
 
 struct Case {
@@ -133,6 +198,11 @@ struct Case {
   int64_t wall_time;  // the script's clock reading
   int32_t want;       // 1 with `hours`, or 4
   double hours;
+  // This machine's clock when the call begins (it moves on by the
+  // exchange's `seconds`), and, where the row is about it, the fault that
+  // date_gmt_time names.
+  int64_t clock = DATE_SECONDS + 3;
+  std::optional<DateFault> fault = std::nullopt;
 };
 
 const CivilTime LATEST = {2106, 2, 7, 6, 28, 15};
@@ -150,29 +220,62 @@ std::vector<Case> cases() {
     e.date = DateQuery::UNREADABLE;
     return e;
   }();
+  // The last clock reading before the quarter hour turns, with an Age of
+  // `age` added: an Age read short, or left out, rounds up to 5.25.
+  const auto edge = [](int64_t age) { return DATE_SECONDS + 5 * HOUR + 7 * 60 + 29 + age; };
+  const int64_t build_year = utc_seconds(kestrune::DATE_EARLIEST_YEAR, 1, 1, 0, 0, 0);
+  const int64_t leap_day = utc_seconds(LEAP, 2, 29, 0, 0, 0);
+  constexpr int64_t BOUND = kestrune::DATE_CLOCK_LIMIT;
+  auto slow = [](int64_t seconds) {
+    Exchange e = dated();
+    e.seconds = seconds;
+    return e;
+  };
   return {
       {"date_alone", dated(), w, 1, 5.0},
-      // Age is added: ten minutes a cache held it. Left out, the difference
-      // 5 h 10 min would round to 5.25.
-      {"age_is_added", dated(DATE, {u"600"}), w + 600, 1, 5.0},
+      // Age is added, up to a minute of it; more is a cache's answer whose
+      // Date may be the cache's own clock.
+      {"age_60_is_added", dated(DATE, {u"60"}), edge(60), 1, 5.0, DATE_SECONDS + 3, DateFault::NONE},
+      {"age_61_is_no_time", dated(DATE, {u"61"}), w + 61, 4, 0, DATE_SECONDS + 3, DateFault::AGED},
       {"age_zero", dated(DATE, {u"0"}), w, 1, 5.0},
-      {"age_with_blanks_around", dated(DATE, {u" 600\t"}), w + 600, 1, 5.0},
-      {"age_leading_zeros", dated(DATE, {u"000600"}), w + 600, 1, 5.0},
+      // HTTP allows spaces and tabs around a value, nothing else.
+      {"age_with_blanks_around", dated(DATE, {u" 60\t"}), edge(60), 1, 5.0},
+      {"age_leading_tab", dated(DATE, {u"\t5"}), edge(5), 1, 5.0},
+      {"age_leading_vertical_tab", dated(DATE, {u"\v5"}), w, 4, 0, DATE_SECONDS + 3, DateFault::BAD_AGE},
+      {"age_leading_control_byte", dated(DATE, {u"\x01" u"5"}), w, 4, 0, DATE_SECONDS + 3, DateFault::BAD_AGE},
+      {"age_zero_byte_inside", dated(DATE, {std::u16string{u'5', u'\0', u'5'}}), w, 4, 0},
+      {"age_leading_zeros", dated(DATE, {u"00060"}), edge(60), 1, 5.0},
       // An Age that is no whole number of seconds: a failure, never a guess.
-      {"two_age_fields", dated(DATE, {u"600", u"5"}), w + 600, 4, 0},
-      {"age_list", dated(DATE, {u"600, 600"}), w + 600, 4, 0},
-      {"age_negative", dated(DATE, {u"-600"}), w, 4, 0},
-      {"age_fraction", dated(DATE, {u"600.5"}), w + 600, 4, 0},
-      {"age_exponent", dated(DATE, {u"6e2"}), w + 600, 4, 0},
+      {"two_age_fields", dated(DATE, {u"6", u"5"}), w + 6, 4, 0, DATE_SECONDS + 3, DateFault::BAD_AGE},
+      {"age_list", dated(DATE, {u"6, 6"}), w + 6, 4, 0},
+      {"age_colon", dated(DATE, {u"6:0"}), w, 4, 0, DATE_SECONDS + 3, DateFault::BAD_AGE},
+      {"age_negative", dated(DATE, {u"-6"}), w, 4, 0},
+      {"age_fraction", dated(DATE, {u"6.5"}), w + 6, 4, 0},
+      {"age_exponent", dated(DATE, {u"6e1"}), w + 60, 4, 0},
       {"age_empty", dated(DATE, {u""}), w, 4, 0},
       {"age_blank", dated(DATE, {u"  "}), w, 4, 0},
-      {"age_plus", dated(DATE, {u"+600"}), w + 600, 4, 0},
-      {"age_arabic_indic_digits", dated(DATE, {u"\u0666\u0660\u0660"}), w + 600, 4, 0},
-      {"age_past_2_to_32", dated(DATE, {u"4294967296"}), w, 4, 0},
+      {"age_plus", dated(DATE, {u"+6"}), w + 6, 4, 0},
+      {"age_arabic_indic_digits", dated(DATE, {u"\u0666"}), w + 6, 4, 0},
+      // Too large to be read: no number, rather than one wrapped to 0.
+      {"age_2_to_32_less_one", dated(DATE, {u"4294967295"}), w, 4, 0, DATE_SECONDS + 3, DateFault::AGED},
+      {"age_past_2_to_32", dated(DATE, {u"4294967296"}), w, 4, 0, DATE_SECONDS + 3, DateFault::BAD_AGE},
+      {"age_2_to_64", dated(DATE, {u"18446744073709551616"}), w, 4, 0, DATE_SECONDS + 3, DateFault::BAD_AGE},
       {"age_longer_than_its_room", dated(DATE, {std::u16string(40, u'0') + u"1"}), w, 4, 0},
+      // Date + Age within 15 hours of this machine's clock, either way, read
+      // right after the exchange.
+      {"site_15_h_behind", dated(), w, 1, 5.0, DATE_SECONDS + BOUND, DateFault::NONE},
+      {"site_15_h_1_s_behind", dated(), w, 4, 0, DATE_SECONDS + BOUND + 1, DateFault::FAR_FROM_CLOCK},
+      {"site_15_h_ahead", dated(), w, 1, 5.0, DATE_SECONDS - BOUND, DateFault::NONE},
+      {"site_15_h_1_s_ahead", dated(), w, 4, 0, DATE_SECONDS - BOUND - 1, DateFault::FAR_FROM_CLOCK},
+      {"age_brings_it_within", dated(DATE, {u"30"}), w + 30, 1, 5.0, DATE_SECONDS + 30 + BOUND},
+      {"age_takes_it_beyond", dated(DATE, {u"30"}), w + 30, 4, 0, DATE_SECONDS + 30 - BOUND - 1,
+       DateFault::FAR_FROM_CLOCK},
+      {"beyond_only_after_the_exchange", slow(20), w, 4, 0, DATE_SECONDS + BOUND - 10,
+       DateFault::FAR_FROM_CLOCK},
+      {"within_only_after_the_exchange", slow(20), w, 1, 5.0, DATE_SECONDS - BOUND - 10},
       // The Date itself.
-      {"no_date", no_date, w, 4, 0},
-      {"date_winhttp_cannot_read", unreadable, w, 4, 0},
+      {"no_date", no_date, w, 4, 0, DATE_SECONDS + 3, DateFault::NO_DATE},
+      {"date_winhttp_cannot_read", unreadable, w, 4, 0, DATE_SECONDS + 3, DateFault::BAD_DATE},
       {"zeroed_systemtime", dated({0, 0, 0, 0, 0, 0}), w, 4, 0},
       {"month_13", dated({YEAR, 13, 1, 0, 0, 0}), w, 4, 0},
       {"april_31", dated({YEAR, 4, 31, 0, 0, 0}), w, 4, 0},
@@ -182,33 +285,41 @@ std::vector<Case> cases() {
       {"second_61", dated({YEAR, 6, 15, 12, 0, 61}), w, 4, 0},
       // A leap second's :60 is the next second: one second off at most.
       {"leap_second", dated({YEAR, 6, 15, 11, 59, 60}), w, 1, 5.0},
-      {"february_29_leap", dated({LEAP, 2, 29, 0, 0, 0}),
-       utc_seconds(LEAP, 2, 29, 0, 0, 0) - 2 * HOUR, 1, -2.0},
+      {"february_29_leap", dated({LEAP, 2, 29, 0, 0, 0}), leap_day - 2 * HOUR, 1, -2.0, leap_day},
       // Before the DLL's build year: a clock gone wrong.
-      {"year_1970", dated({1970, 1, 1, 0, 0, 0}), w, 4, 0},
+      {"year_1970", dated({1970, 1, 1, 0, 0, 0}), w, 4, 0, 3, DateFault::TOO_EARLY},
       {"last_second_before_build_year",
        dated({static_cast<uint16_t>(kestrune::DATE_EARLIEST_YEAR - 1), 12, 31, 23, 59, 59}),
-       utc_seconds(kestrune::DATE_EARLIEST_YEAR, 1, 1, 0, 0, 0), 4, 0},
+       build_year, 4, 0, build_year, DateFault::TOO_EARLY},
       {"first_second_of_build_year",
        dated({static_cast<uint16_t>(kestrune::DATE_EARLIEST_YEAR), 1, 1, 0, 0, 0}),
-       utc_seconds(kestrune::DATE_EARLIEST_YEAR, 1, 1, 1, 0, 0), 1, 1.0},
+       build_year + HOUR, 1, 1.0, build_year},
       // Up to 2106-02-07T06:28:15Z, Age included, and not a second past it.
-      {"latest_second", dated(LATEST), LATEST_SECONDS, 1, 0.0},
-      {"latest_second_with_age", dated({2106, 2, 7, 6, 28, 0}, {u"15"}), LATEST_SECONDS, 1, 0.0},
-      {"past_2106", dated({2106, 2, 7, 6, 28, 16}), LATEST_SECONDS, 4, 0},
-      {"past_2106_by_age", dated(LATEST, {u"1"}), LATEST_SECONDS, 4, 0},
-      {"year_2107", dated({2107, 1, 1, 0, 0, 0}), LATEST_SECONDS, 4, 0},
+      {"latest_second", dated(LATEST), LATEST_SECONDS, 1, 0.0, LATEST_SECONDS},
+      {"latest_second_with_age", dated({2106, 2, 7, 6, 28, 0}, {u"15"}), LATEST_SECONDS, 1, 0.0,
+       LATEST_SECONDS},
+      {"past_2106", dated({2106, 2, 7, 6, 28, 16}), LATEST_SECONDS, 4, 0, LATEST_SECONDS,
+       DateFault::TOO_LATE},
+      {"past_2106_by_age", dated(LATEST, {u"1"}), LATEST_SECONDS, 4, 0, LATEST_SECONDS,
+       DateFault::TOO_LATE},
+      {"year_2107", dated({2107, 1, 1, 0, 0, 0}), LATEST_SECONDS, 4, 0, LATEST_SECONDS},
       // The status: an error page is still the site's clock over the checked
       // connection; a final redirect (one WinHTTP would not follow, as to
       // plain HTTP) and a proxy's 407 are not.
       {"status_204", dated(DATE, {}, 204), w, 1, 5.0},
+      {"status_299", dated(DATE, {}, 299), w, 1, 5.0},
+      {"status_400", dated(DATE, {}, 400), w, 1, 5.0},
       {"status_404", dated(DATE, {}, 404), w, 1, 5.0},
       {"status_503", dated(DATE, {}, 503), w, 1, 5.0},
+      {"status_599", dated(DATE, {}, 599), w, 1, 5.0},
+      {"status_300", dated(DATE, {}, 300), w, 4, 0, DATE_SECONDS + 3, DateFault::STATUS},
       {"status_301", dated(DATE, {}, 301), w, 4, 0},
       {"status_302", dated(DATE, {}, 302), w, 4, 0},
       {"status_304", dated(DATE, {}, 304), w, 4, 0},
+      {"status_399", dated(DATE, {}, 399), w, 4, 0},
       {"status_407_a_proxys", dated(DATE, {}, 407), w, 4, 0},
       {"status_101", dated(DATE, {}, 101), w, 4, 0},
+      {"status_199", dated(DATE, {}, 199), w, 4, 0},
       {"status_600", dated(DATE, {}, 600), w, 4, 0},
   };
 }
@@ -217,7 +328,8 @@ class DateCases : public DateSource, public testing::WithParamInterface<Case> {}
 
 TEST_P(DateCases, TheRightOffsetOrFourAndNothingCached) {
   const Case& c = GetParam();
-  fake.script({c.exchange});
+  fake.set_now(c.clock);
+  fake.script({c.exchange, c.exchange});
   const int32_t got = call(c.wall_time);
   const GmtOffsetCache cache = gmt_testing::gmt_offset_cache();
   if (c.want == GMT_FROM_SERVER) {
@@ -227,9 +339,19 @@ TEST_P(DateCases, TheRightOffsetOrFourAndNothingCached) {
   } else {
     EXPECT_EQ(got, GMT_FROM_CLOCK);
     // The clock's answer, from the first clock reading.
-    EXPECT_EQ(offset, kestrune::round_quarter_hour(
-                          static_cast<double>(c.wall_time - (DATE_SECONDS + 3))));
+    EXPECT_EQ(offset, kestrune::round_quarter_hour(static_cast<double>(c.wall_time - c.clock)));
     EXPECT_EQ(cache.cached_state, 0);
+  }
+  if (c.fault) {
+    // The same answer again, read as the doctor reads it.
+    kestrune::ByteBuffer body;
+    uint32_t status = 0;
+    kestrune::DateHeaders headers;
+    ASSERT_EQ(kestrune::http_post(kestrune::service_url(), body, 0, &status, &headers),
+              kestrune::FETCH_OK);
+    int64_t time = -1;
+    EXPECT_EQ(static_cast<int>(kestrune::date_gmt_time(status, headers, fake.now(), time)),
+              static_cast<int>(*c.fault));
   }
   EXPECT_TRUE(fake.still_open().empty());
 }
@@ -296,11 +418,12 @@ struct AgreementCase {
 
 void PrintTo(const AgreementCase& c, std::ostream* out) { *out << c.name; }
 
-// 12:00:00 on the site's day, plus `seconds` (within the day).
+// DATE plus `seconds`.
 CivilTime at(int64_t seconds) {
-  const int64_t t = 12 * HOUR + seconds;
-  return {YEAR, 6, 15, static_cast<uint16_t>(t / HOUR), static_cast<uint16_t>(t / 60 % 60),
-          static_cast<uint16_t>(t % 60)};
+  const UtcFields f = utc_fields(static_cast<uint32_t>(DATE_SECONDS + seconds));
+  return {static_cast<uint16_t>(f.year),   static_cast<uint16_t>(f.month),
+          static_cast<uint16_t>(f.day),    static_cast<uint16_t>(f.hour),
+          static_cast<uint16_t>(f.minute), static_cast<uint16_t>(f.second)};
 }
 
 std::vector<AgreementCase> agreement_cases() {
@@ -308,6 +431,8 @@ std::vector<AgreementCase> agreement_cases() {
   refused.fail = Op::http_send_request_headers;
   Exchange no_date;
   Exchange bad_age = dated(DATE, {u"6:0"});
+  Exchange aged = dated(at(-61), {u"61"});  // a cache's answer, 61 s old
+  Exchange far = dated(at(15 * HOUR + 10));  // past the 15 h bound
   const Source F20 = off(20 * 60);  // a false ticker, 20 minutes ahead
   return {
       {"first_two_agree_third_not_asked", {RIGHT, RIGHT, F20}, 0, 1, 5.0, 2},
@@ -335,6 +460,9 @@ std::vector<AgreementCase> agreement_cases() {
       {"refused_first", {fails(refused), RIGHT, RIGHT}, 0, 1, 5.0, 3},
       {"no_date_second", {RIGHT, fails(no_date), RIGHT}, 0, 1, 5.0, 3},
       {"bad_age_second_false_third", {RIGHT, fails(bad_age), F20}, 0, 4, 0, 3},
+      {"aged_first", {fails(aged), RIGHT, RIGHT}, 0, 1, 5.0, 3},
+      {"past_the_bound_first_of_two", {fails(far), RIGHT}, 0, 1, 5.0, 2},
+      {"past_the_bound_third_after_disagreement", {RIGHT, F20, fails(far)}, 0, 4, 0, 3},
       {"refused_third_after_disagreement", {RIGHT, F20, fails(refused)}, 0, 4, 0, 3},
       // One answer stands alone only when every other source failed.
       {"lone_answer_first", {RIGHT, fails(refused), fails(no_date)}, 0, 1, 5.0, 3},

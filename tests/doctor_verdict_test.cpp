@@ -1117,7 +1117,7 @@ TEST_P(VerdictTest, SaysWhatToDo) {
   s.f.scanned = scan_gmt_body(s.x.body, s.f.value);
   if (s.x.date_asked) {  // as the doctor reads a Date source's recording
     s.f.date_read = true;
-    s.f.date_fault = date_gmt_time(s.x.status, s.x.date, s.f.date_time);
+    s.f.date_fault = date_gmt_time(s.x.status, s.x.date, s.f.now, s.f.date_time);
   }
   const Verdict v = judge(s.f, s.x, s.p);
   EXPECT_EQ(v.exit_status, c.exit_status) << v.text;

@@ -422,7 +422,7 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   f.scanned = scan_gmt_body(x.body, f.value);
   if (x.date_asked) {
     f.date_read = true;
-    f.date_fault = date_gmt_time(x.status, x.date, f.date_time);
+    f.date_fault = date_gmt_time(x.status, x.date, f.now, f.date_time);
   }
   f.dll = dll.trouble;
   show_answer(f, x, offset, wall_text, again);

@@ -160,7 +160,7 @@ bool doctor_send_request_headers(HttpHandle request, const char16_t* headers) {
   const bool ok =
       timed(ms, error, [&] { return real().http_send_request_headers(request, headers); });
   g_exchange.send_ended_ms = now_ms();
-  report("send", "WinHttpSendRequest (Cache-Control: no-cache)", ok, error, ms);
+  report("send", "WinHttpSendRequest (Cache-Control and Pragma: no-cache)", ok, error, ms);
   return ok;
 }
 

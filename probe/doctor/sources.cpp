@@ -26,6 +26,8 @@ std::string no_time_text(DateFault fault, uint32_t status) {
     case DateFault::TOO_EARLY: return "a Date before the year this Kestrune.dll was built";
     case DateFault::TOO_LATE: return "a Date past 2106-02-07T06:28:15Z";
     case DateFault::BAD_AGE: return "an Age that is not one whole number of seconds";
+    case DateFault::AGED: return "an Age over 60 s: a cache answered, its Date may be its own clock";
+    case DateFault::FAR_FROM_CLOCK: return "a time more than 15 hours from this machine's clock";
     default: return "an answer the DLL does not count";
   }
 }
@@ -65,7 +67,7 @@ SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time,
     if (fetched != FETCH_OK) {
       look.why = "no answer: the exchange failed (connection, TLS or certificate)";
     } else {
-      const DateFault fault = date_gmt_time(status, headers, look.gmt_time);
+      const DateFault fault = date_gmt_time(status, headers, look.clock, look.gmt_time);
       look.answered = fault == DateFault::NONE;
       look.why = no_time_text(fault, status);
     }

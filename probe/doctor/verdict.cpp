@@ -871,6 +871,12 @@ std::string date_fault_text(const Findings& f, const Exchange& x) {
              " clock reading can name";
     case DateFault::BAD_AGE:
       return "Age \"" + x.age_raw + "\", which is not one whole number of seconds";
+    case DateFault::AGED:
+      return "a cache in front of this site answered (Age " + x.age_raw +
+             " s); its Date may be its own clock";
+    case DateFault::FAR_FROM_CLOCK:
+      return "its Date plus Age lies more than 15 hours from this machine's clock: this"
+             " machine's clock is off (set it), or the site's is (stamp another site)";
   }
   return {};
 }
