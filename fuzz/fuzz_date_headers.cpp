@@ -68,7 +68,7 @@ DateFault expected(uint32_t status, const DateHeaders& h, int64_t clock, int64_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 16) return 0;
+  if (size < 12) return 0;
   const uint32_t status = static_cast<uint32_t>(data[0] | data[1] << 8) % 700;
   DateHeaders h;
   h.date = static_cast<DateQuery>(data[2] % 3);
@@ -86,21 +86,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.age.whole = (data[11] & 2) == 0;
   const size_t room = sizeof h.age.text / sizeof h.age.text[0];
   size_t n = 0;
-  for (size_t i = 16; i < size && n < room; ++i) h.age.text[n++] = data[i];
+  for (size_t i = 12; i < size && n < room; ++i) h.age.text[n++] = data[i];
   h.age.length = static_cast<uint32_t>(n);
   if (h.civil.year < 1 || h.civil.year > 9999) return 0;  // the day-by-day count's range
 
-  // This machine's clock: any 32-bit time, or (most of the time) near the
-  // Date: within 18 hours of it, or a second either side of the 15-hour
-  // bound, where one second decides.
-  const uint32_t raw = static_cast<uint32_t>(data[12] | data[13] << 8 | data[14] << 16) |
-                       static_cast<uint32_t>(data[15]) << 24;
+  // This machine's clock, from the input's last four bytes when it has
+  // more than 12 (the Age's too; none: the Date itself): the Date itself,
+  // within 18 hours of it, a second about either side of the 15-hour bound,
+  // or any 32-bit time.
+  uint8_t k[4] = {};
+  if (size > 12)
+    for (size_t i = 0; i < 4; ++i) k[i] = data[size - 4 + i < 12 ? 12 : size - 4 + i];
+  const uint32_t raw = static_cast<uint32_t>(k[0] | k[1] << 8 | k[2] << 16) |
+                       static_cast<uint32_t>(k[3]) << 24;
   int64_t clock = raw;
-  if ((data[11] & 4) == 0 && h.civil.month >= 1 && h.civil.month <= 12) {
+  if (k[3] % 4 != 3 && h.civil.month >= 1 && h.civil.month <= 12) {
     const CivilTime& t = h.civil;
     clock = ((days_from_1970(t.year, t.month, t.day) * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
-    const int64_t edge = (data[12] & 1 ? 54'000 : -54'000) + data[13] % 3 - 1;
-    clock += data[14] & 1 ? edge : static_cast<int64_t>(raw % (2 * 65'000)) - 65'000;
+    if (k[3] % 4 == 1) clock += static_cast<int64_t>(raw % 130'001) - 65'000;
+    if (k[3] % 4 == 2) clock += (k[0] & 1 ? 54'000 : -54'000) + k[1] % 3 - 1;
   }
 
   int64_t got = -1, want = -1;

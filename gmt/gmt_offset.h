@@ -170,8 +170,9 @@ AgreedAnswer agree_sources(const SourceAnswer* answers, std::size_t asked,
 // failed or the body ends before a digit (or a Date source's answer is no
 // time, see date_gmt_time). 0: the body holds no number.
 // gmt_time is written only on 1. clock_after (when given) receives this
-// machine's clock read right after the exchange, whatever its outcome,
-// once the exchange took place; it is left as passed when none did.
+// machine's clock, read right after the exchange, on 1, and for a Date
+// source whenever the exchange took place (the bound is checked against
+// it); otherwise it is left as passed.
 int32_t fetch_gmt_time(int64_t& gmt_time, int64_t* clock_after = nullptr) noexcept;
 // The same, of one source (source 1 is service_url()).
 int32_t fetch_gmt_time(const ServiceUrl& url, int64_t& gmt_time,
