@@ -23,8 +23,11 @@ clock's answer, 5.0 too), never 1 with another offset.
   two Date fields, two Age fields, an Age of 61, and a Date 16 hours or
   three years from this machine's clock.
 - a redirect WinHTTP follows (https to https): 1, 5.0; one to plain HTTP: 4.
-- the doctor beside the nginx source and the no-Date one: verdict OK and
-  exit 0, or the fault named and exit 5."""
+- the doctor beside the sources: verdict OK and exit 0 for nginx and an
+  Age of 30, each fault named and exit 5 (an Age of 1800, no Date, an
+  obsolete RFC 850 Date, 16 hours ahead, ...), and a site 20 minutes
+  ahead DOUBTFUL, exit 9, the two clocks weighed; each shows the URL as
+  asked, with the DLL's query."""
 import email.utils
 import http.client
 import http.server
@@ -99,7 +102,8 @@ def wrong_weekday(seconds):
 
 
 # What the NoDate server answers at each path: its header fields, made
-# when asked. Each but /age-60 must give 4.
+# when asked. Each but /age-60 and /20-minutes must give 4; those two only
+# the doctor asks.
 DATED = {
     "/bad-date": lambda now: [("Date", "yesterday at noon")],
     "/1999": lambda now: [("Date", "Fri, 31 Dec 1999 23:59:59 GMT")],
@@ -111,6 +115,8 @@ DATED = {
     "/age-61": lambda now: [("Date", http_date(now - 61)), ("Age", "61")],
     "/16-hours": lambda now: [("Date", http_date(now + 16 * 3600))],
     "/3-years": lambda now: [("Date", http_date(now + 3 * 365 * 86400))],
+    "/rfc850": lambda now: [("Date", time.strftime("%A, %d-%b-%y %H:%M:%S GMT", time.gmtime(now)))],
+    "/20-minutes": lambda now: [("Date", http_date(now + 20 * 60))],
 }
 
 
@@ -362,22 +368,39 @@ def main():
                     conn.close()
                 check(cached, "squid serves from its cache with an Age of its own when not told"
                               " no-cache", head)
+                # The doctor: OK only for the offset its own reading gives and
+                # a site within 2 minutes of this machine's clock; each fault
+                # named; the URL shown as asked, with the DLL's query.
                 for key, status_want, verdict in (
                         ("nginx", 0, r"verdict: OK: https://localhost:\d+/ answered \(HTTP 204\)"
                                      r" with Date .*answers from the site's clock \(1\)"),
                         ("cached_fresh", 0, r"verdict: OK: .* with Date .*, Age 30;"),
-                        ("cached", 5, r"verdict: FAILED: .*\(Age 1800 s\); its Date may be its"
-                                      r" own clock"),
+                        ("cached", 5, r"verdict: FAILED: https://localhost:\d+/: a cache in front of"
+                                      r" this site answered \(Age 1800 s\); its Date may be its own"
+                                      r" clock"),
                         ("no_date", 5, r"verdict: FAILED: .* with no Date header"),
-                        ("bad-date", 5, r"verdict: FAILED: .*Date header, \"yesterday at noon\""),
-                        ("16-hours", 5, r"verdict: FAILED: .*more than 15 hours from this"
-                                        r" machine.s clock"),
-                        ("1999", 5, r"verdict: FAILED: .*clock is wrong: its Date, Fri, 31 Dec 1999")):
-                    status, out = run([a.wine, "doctor"], folders[key], os.path.basename(a.probe))
+                        ("bad-date", 5, r"verdict: FAILED: .*Date header, \"yesterday at noon\", is"
+                                        r" not an HTTP date"),
+                        ("two-dates", 5, r"verdict: FAILED: .*Date header, \".*\", is 2 Date"
+                                         r" fields"),
+                        ("rfc850", 5, r"verdict: FAILED: .*Date header, \"\w+day, .*, is the obsolete"
+                                      r" RFC 850 form"),
+                        ("1999", 5, r"verdict: FAILED: .*clock is wrong: its Date, Fri, 31 Dec 1999"),
+                        ("16-hours", 5, r"verdict: FAILED: .*lies more than 15 hours from this"
+                                        r" machine's clock: this machine's clock is off \(set it\),"
+                                        r" or the site's is"),
+                        ("20-minutes", 9, r"verdict: DOUBTFUL: .*answers from the site's clock \(1\)"
+                                          r" here, but the site's time is 1[12]\d\d s ahead of this"
+                                          r" machine's clock, more than 2 minutes: either this"
+                                          r" machine's clock is off .* compare with a second site")):
+                    folder = folders.get(key) or stamped_folder(a, root, url[key])
+                    status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe))
                     lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
                     line = lines[-1] if lines else "no verdict"
                     check(status == status_want and re.match(verdict, line) and
-                          "source: Date source" in out,
+                          "source: Date source" in out and
+                          re.search(r"^  asked: HEAD https://localhost:\d+/\S*" + QUERY + "$",
+                                    out, re.M),
                           f"the doctor beside the {key} source: exit {status}, {line}", out)
     except (NginxError, TrustError, Failed) as e:
         print(f"FAIL {e}")

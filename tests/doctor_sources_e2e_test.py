@@ -9,6 +9,8 @@ Date headers are this machine's clock, or 20 minutes off it.
 - the first refusing connections, two that agree: 1, exit 0, source 1
   without a time;
 - two that disagree: 4, exit 5, the verdict that no two agree;
+- two that agree 10 minutes from this machine's clock: 1, but DOUBTFUL
+  (exit 9), this machine's clock the likely one off;
 - one site: the advice to add one or two more, with the command."""
 import email.utils
 import http.server
@@ -28,6 +30,7 @@ from tls_ca import HOST, make_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 OFF = 20 * 60  # a site's clock 20 minutes off
+AHEAD = 10 * 60  # two sites' clocks 10 minutes ahead of this machine's
 
 
 def site(offset):
@@ -66,7 +69,9 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(leaf.cert, leaf.key)
         with Server(site(OFF), context) as off, Server(site(0), context) as right, \
-                Server(site(1), context) as also_right, trusted_ca(a.wine, a.trust, pki.ca_der):
+                Server(site(1), context) as also_right, Server(site(AHEAD), context) as ahead, \
+                Server(site(AHEAD + 1), context) as also_ahead, \
+                trusted_ca(a.wine, a.trust, pki.ca_der):
             url = lambda port: f"https://{HOST}:{port}/"  # noqa: E731
             refusing = url(closed_port())
             # (what, the URLs stamped, exit status, the texts the output holds)
@@ -74,14 +79,21 @@ def main():
                 ("three sites, the first 20 minutes off",
                  [url(off.port), url(right.port), url(also_right.port)], 0,
                  ["false ticker: source 1", "agreed within 5 s: sources 2 and 3",
-                  "     1200 s ahead of this machine's clock", "then: HEAD " + url(also_right.port),
-                  r"verdict: OK: .*source 1 is a false ticker, outvoted"]),
+                  "1200 s ahead of this machine's clock", "then: HEAD " + url(also_right.port),
+                  r"verdict: OK: Kestrune.dll answers from the sites' clocks \(1\) here: the"
+                  r" answer they give is offset_hours = .*; source 1 is a false ticker, outvoted"]),
                 ("the first refusing connections, two that agree",
                  [refusing, url(right.port), url(also_right.port)], 0,
                  ["  1. " + refusing, "     no time: no answer", "agreed within 5 s: sources 2 and 3",
-                  r"verdict: OK: "]),
+                  r"verdict: OK: Kestrune.dll answers from the sites' clocks \(1\)"]),
                 ("two that disagree", [url(right.port), url(off.port)], 5,
                  ["1200 s ahead of source 1", r"verdict: FAILED: no two sources agree within 5 s"]),
+                # Two that agree, both 10 minutes from this machine's clock:
+                # the DLL's answer stands, but the doctor cannot vouch for it.
+                ("two that agree, far from this machine's clock",
+                 [url(ahead.port), url(also_ahead.port)], 9,
+                 [r"verdict: DOUBTFUL: Kestrune.dll answers from the sites' clocks \(1\) here: .*"
+                  r"this machine's clock is most likely the one off"]),
                 ("one site", [url(right.port)], 0,
                  ["Add one or two more sites you trust, e.g.\n    kestrune-probe set-host --date "
                   + url(right.port) + " https://www.example.com"]),

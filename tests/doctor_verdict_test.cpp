@@ -35,6 +35,14 @@ struct Seen {
   Findings f;
   Exchange x;
   Proxies p;
+  // Unless a case gives the DLL's offset, it is the one the doctor's own
+  // reading gives.
+  bool dll_offset_given = false;
+
+  void dll_offset(double hours) {
+    f.dll_offset = hours;
+    dll_offset_given = true;
+  }
 
   Seen() {
     f.host = HOST;
@@ -145,6 +153,7 @@ struct Seen {
     x.date.date = query;
     x.date.civil = {static_cast<uint16_t>(DATE_EARLIEST_YEAR + 1), 6, 15, 12, 0, 0};
     x.date_raw = date_raw;
+    x.date_fields = query == DateQuery::ABSENT ? 0 : 1;
     x.age_raw = age_raw;
     if (*age_raw) {
       x.date.age.fields = 1;
@@ -208,12 +217,37 @@ const Case CASES[] = {
      },
      5, "more than 15 hours from this machine's clock: this machine's clock is off (set it), or"
         " the site's is (stamp another site)"},
-    {"a Date through a cache that held it over a minute",
+    // Age and the 15-hour bound at their edges: past either, the DLL
+    // answers 4; within 15 h but past 2 minutes, its 1 is in doubt.
+    {"an Age of 60 s counts",
+     [](Seen& s) { s.dated(SITE_DATE.c_str(), "60"); }, 0,
+     "with Date " + SITE_DATE + ", Age 60; Kestrune.dll answers from the site's clock (1) here"},
+    {"an Age of 61 s: a cache's Date",
      [](Seen& s) {
        s.dated(SITE_DATE.c_str(), "61");
        s.from_clock();
      },
-     5, "a cache in front of this site answered (Age 61 s); its Date may be its own clock"},
+     5, "https://www.example.test/: a cache in front of this site answered (Age 61 s); its Date"
+        " may be its own clock, so the DLL takes no time from it. Stamp a page of this site that"
+        " no cache holds, or stamp another HTTPS site you trust"},
+    {"15 hours ahead: in doubt",
+     [](Seen& s) { s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 54000); }, EXIT_IN_DOUBT,
+     "54000 s ahead of this machine's clock, more than 2 minutes"},
+    {"15 hours and a second ahead",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 54001);
+       s.from_clock();
+     },
+     5, "https://www.example.test/ answered with Date " + SITE_DATE + ", and this machine's clock"
+        " says 2027-06-14T20:59:59Z: its Date plus Age lies more than 15 hours from this"
+        " machine's clock"},
+    {"15 hours and a second behind",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, -54001);
+       s.from_clock();
+     },
+     5, "lies more than 15 hours from this machine's clock: this machine's clock is off (set it),"
+        " or the site's is (stamp another site)"},
     {"a Date source with no Date",
      [](Seen& s) {
        s.dated("", "", 200, DateQuery::ABSENT);
@@ -226,7 +260,108 @@ const Case CASES[] = {
        s.dated("yesterday", "", 200, DateQuery::UNREADABLE);
        s.from_clock();
      },
-     5, "Date header, \"yesterday\", is not an HTTP date WinHTTP reads"},
+     5, "Date header, \"yesterday\", is not an HTTP date WinHTTP reads", "obsolete"},
+    // A refused Date is named for its fault.
+    {"two Date fields",
+     [](Seen& s) {
+       s.dated("Tue, 15 Jun 2027 12:00:00 GMT, Tue, 15 Jun 2027 11:00:00 GMT", "", 200,
+               DateQuery::UNREADABLE);
+       s.x.date_fields = 2;
+       s.from_clock();
+     },
+     5, "is 2 Date fields, each perhaps another clock's (a cache's, the site's): no one of them"
+        " is the answer; stamp another HTTPS site you trust"},
+    {"a Date in the RFC 850 form",
+     [](Seen& s) {
+       s.dated("Tuesday, 15-Jun-27 12:00:00 GMT", "", 200, DateQuery::UNREADABLE);
+       s.from_clock();
+     },
+     5, "is the obsolete RFC 850 form, which HTTP no longer lets a server send and WinHTTP never"
+        " writes back: the DLL takes only the IMF-fixdate form"},
+    {"a Date in the asctime form",
+     [](Seen& s) {
+       s.dated("Tue Jun  1 12:00:00 2027", "", 200, DateQuery::UNREADABLE);
+       s.from_clock();
+     },
+     5, "\"Tue Jun  1 12:00:00 2027\", is the obsolete asctime form"},
+    {"a Date without GMT is no date",
+     [](Seen& s) {
+       s.dated("Tue, 15 Jun 2027 12:00:00", "", 200, DateQuery::UNREADABLE);
+       s.from_clock();
+     },
+     5, "is not an HTTP date WinHTTP reads", "obsolete"},
+    // A Date source's site is not the user's to start or to re-certify.
+    {"a Date source's site refuses the connection",
+     [](Seen& s) {
+       s.dated("");
+       s.x = Exchange{};
+       s.failed("send", ERROR_WINHTTP_CANNOT_CONNECT);
+     },
+     5, "nothing accepted a connection to www.example.test on port 443: the site is down, or"
+        " does not serve HTTPS on that port, or a firewall here stops it; stamp another HTTPS"
+        " site you trust",
+     "start the service"},
+    {"a Date source's certificate from an untrusted root",
+     [](Seen& s) {
+       s.tls_failed();
+       s.f.url.date = true;
+       CertificateFinding& k = s.certificate();
+       k.chain_errors = CERT_TRUST_IS_UNTRUSTED_ROOT;
+       k.root = "CN=Private Root";
+     },
+     5, "its chain leads to the root CN=Private Root, a private CA; stamp another HTTPS site you"
+        " trust",
+     "Get a certificate"},
+    {"a Date source's expired certificate",
+     [](Seen& s) {
+       s.tls_failed();
+       s.f.url.date = true;
+       s.certificate().not_after = NOW - 86400;
+     },
+     5, "if that date has not yet come, this machine's own date is wrong: correct it; otherwise"
+        " it is the site's to renew; stamp another HTTPS site you trust",
+     "renew it on the server"},
+    {"a Date source's site of an older TLS only",
+     [](Seen& s) {
+       s.tls_failed();
+       s.f.url.date = true;
+       s.no_certificate(ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+       s.f.offers = {true, Offer::REFUSED, Offer::REFUSED};
+     },
+     5, "which the DLL never asks for, being unsafe: the site is not yours to set up: stamp"
+        " another HTTPS site you trust",
+     "ssl_protocols"},
+    {"a Date source's site that demands a client certificate",
+     [](Seen& s) {
+       s.tls_failed(ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED);
+       s.f.url.date = true;
+     },
+     5, "a login by certificate that the DLL never offers; stamp another HTTPS site you trust",
+     "ssl_verify_client"},
+    // The DLL's 1 is OK only with the offset the doctor's own reading gives,
+    // and a Date more than 2 minutes from this machine's clock is in doubt.
+    {"a Date 2 minutes ahead: no doubt",
+     [](Seen& s) { s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 120); }, 0,
+     "answers from the site's clock (1) here", "2 minutes"},
+    {"a Date 2 minutes and a second ahead",
+     [](Seen& s) { s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 121); }, EXIT_IN_DOUBT,
+     "answers from the site's clock (1) here, but the site's time is 121 s ahead of this"
+     " machine's clock, more than 2 minutes: either this machine's clock is off (set it; the"
+     " answer is then right), or the site's clock, or a cache's in front of it, is (the answer"
+     " is then off by as much: stamp another site). To tell which, compare with a second site"},
+    {"a Date 20 minutes behind",
+     [](Seen& s) { s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, -1200); }, EXIT_IN_DOUBT,
+     "the site's time is 1200 s behind this machine's clock, more than 2 minutes"},
+    {"the DLL's offset is not the doctor's reading",
+     [](Seen& s) { s.dll_offset(2.25); }, EXIT_IN_DOUBT,
+     "Kestrune.dll answered 1 with offset_hours 2.25, but the service's time this probe read a"
+     " moment before (2026-12-12T23:56:25Z) gives 2.00 for the same clock reading"},
+    {"the DLL's offset is not the doctor's reading of a Date",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str());
+       s.dll_offset(1.75);
+     },
+     EXIT_IN_DOUBT, "answered 1 with offset_hours 1.75, but the site's Date this probe read"},
     {"a Date before the build year",
      [](Seen& s) {
        s.dated("Thu, 01 Jan 1970 00:00:00 GMT");
@@ -1129,9 +1264,12 @@ TEST_P(VerdictTest, SaysWhatToDo) {
     s.f.date_read = true;
     s.f.date_fault = date_gmt_time(s.x.status, s.x.date, s.f.now, s.f.date_time);
   }
+  double own = 0.0;
+  if (!s.dll_offset_given && own_offset(s.f, s.x, own)) s.f.dll_offset = own;
   const Verdict v = judge(s.f, s.x, s.p);
   EXPECT_EQ(v.exit_status, c.exit_status) << v.text;
   EXPECT_EQ(v.from_service, c.exit_status == 0) << v.text;
+  EXPECT_EQ(v.in_doubt, c.exit_status == EXIT_IN_DOUBT) << v.text;
   EXPECT_NE(v.text.find(c.says), std::string::npos) << "verdict: " << v.text;
   if (!c.never.empty()) {
     EXPECT_EQ(v.text.find(c.never), std::string::npos) << "verdict: " << v.text;

@@ -485,6 +485,31 @@ TEST(ParseDateUrlTest, HttpsOnlyAndItsOwnKind) {
             std::string::npos);
 }
 
+// set-host --date refuses a query or #fragment with the same https:// URL
+// without it, never a plain-HTTP one that --date would refuse again.
+TEST(ParseDateUrlTest, RefusalGivesTheUrlWithoutItsQuery) {
+  const struct {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"https://www.example.com/?q", "set-host --date https://www.example.com/"},
+      {"https://Broker.Example:8443/status?x=1&y=2", "set-host --date https://broker.example:8443/status"},
+      {"https://www.example.com?q", "set-host --date https://www.example.com/"},
+      {"https://www.example.com/t#now", "set-host --date https://www.example.com/t"},
+      // Without the query, still refused: that reason is given.
+      {"http://www.example.com/?q", "give an https:// URL"},
+  };
+  for (const auto& c : cases) {
+    StampedUrl url;
+    const UrlProblem problem = parse_date_url(c.text, url);
+    ASSERT_TRUE(problem == UrlProblem::QUERY || problem == UrlProblem::FRAGMENT) << c.text;
+    const std::string text = date_url_problem_text(c.text, problem);
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.text << ": " << text;
+    if (std::string(c.says).find("https://") != std::string::npos)
+      EXPECT_EQ(text.find("http://"), std::string::npos) << c.text << ": " << text;
+  }
+}
+
 // A minimal PE image of `size` bytes: the DOS header, the PE header of a
 // DLL, one section whose raw data runs from 0x200 to the end of the file,
 // and `fields` fields from `field_at` on (cut off at the end of the file).

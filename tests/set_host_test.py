@@ -108,6 +108,8 @@ REFUSED_DATE = [
     ("HTTP://www.example.test/", "https://"),
     ("www.example.test", "https://"),
     ("https://www.example.test/?x", "query"),
+    # The advice is the same https:// URL without its query, which --date takes.
+    ("https://WWW.example.test/status?x=1", "set-host --date https://www.example.test/status."),
     ("ftp://www.example.test", "http:// or https://"),
 ]
 

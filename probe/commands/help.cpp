@@ -58,7 +58,8 @@ int run_help(int argc, char** argv) {
                "3 an export is missing, 4 a self-test failed, 5 (doctor) the DLL beside it\n"
                "answered from the clock (4), not from the service, 6 (set-host) no such\n"
                "file, or not a Kestrune DLL, 7 (set-host) the DLL cannot be replaced\n"
-               "(read-only, or loaded), 8 (doctor) the DLL answered neither 1 nor 4;\n"
+               "(read-only, or loaded), 8 (doctor) the DLL answered neither 1 nor 4,\n"
+               "9 (doctor) it answered 1 with an offset the doctor cannot vouch for;\n"
                "set-host gives 2 for a refused URL, and the doctor 2 or 3, as every\n"
                "command does, for a DLL it cannot use\n");
   return 0;

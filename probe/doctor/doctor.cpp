@@ -143,6 +143,9 @@ void show_exchange_rest(const Exchange& x) {
   else
     std::printf("  Content-Length: none (chunked, or until the connection closes)\n");
   if (x.date_asked) {
+    StampedUrl asked = asked_url();
+    asked.path = x.request_path;
+    std::printf("  asked: HEAD %s\n", url_text(asked).c_str());
     std::printf("  Date: %s\n", x.date_raw.empty() ? "none" : x.date_raw.c_str());
     std::printf("  Age: %s\n", x.age_raw.empty() ? "none (no cache said it held the answer)"
                                                  : x.age_raw.c_str());
@@ -200,12 +203,8 @@ void show_answer(const Findings& f, const Exchange& x, double offset, const char
   std::printf("\nThe answer\n");
   if (f.date_read) {
     if (f.date_fault == DateFault::NONE) {
-      const int64_t behind = f.now - f.date_time;
-      std::printf("  Date + Age: the site's time %s (%lld s %s this machine's clock)\n",
-                  utc_text(f.date_time).c_str(), static_cast<long long>(behind < 0 ? -behind : behind),
-                  behind < 0 ? "ahead of" : "behind");
-      const std::string distant = far_off_text(f.date_time, f.now);
-      if (!distant.empty()) std::printf("  warning: %s\n", distant.c_str());
+      std::printf("  Date + Age: the site's time %s (%s)\n", utc_text(f.date_time).c_str(),
+                  clock_distance_text(f.date_time, f.now).c_str());
     } else {
       std::printf("  no time: %s\n", date_fault_text(f, x).c_str());
     }
@@ -217,12 +216,9 @@ void show_answer(const Findings& f, const Exchange& x, double offset, const char
     std::printf("  the DLL drops the %zu bytes that came before the failure\n", x.body.size());
   } else if (!x.failed_step) {
     if (f.scanned == 1) {
-      const int64_t behind = f.now - f.value;
-      std::printf("  \"%%d\" reading of the body: %ld, the service's time %s (%lld s %s this"
-                  " machine's clock)\n",
+      std::printf("  \"%%d\" reading of the body: %ld, the service's time %s (%s)\n",
                   static_cast<long>(f.value), utc_text(f.value).c_str(),
-                  static_cast<long long>(behind < 0 ? -behind : behind),
-                  behind < 0 ? "ahead of" : "behind");
+                  clock_distance_text(f.value, f.now).c_str());
       const std::string distant = far_off_text(f.value, f.now);
       if (!distant.empty()) std::printf("  warning: %s\n", distant.c_str());
     } else if (f.scanned == 0) {
@@ -248,13 +244,17 @@ void show_answer(const Findings& f, const Exchange& x, double offset, const char
               gmt_result_name(f.result), offset,
               std::strcmp(wall_text, "now") == 0 ? "now, this machine's local clock, " : "",
               utc_text(f.wall_time, false).c_str());
+  double own = 0.0;
+  if (own_offset(f, x, own))
+    std::printf("  the time read above gives offset_hours = %.2f for that clock reading\n", own);
   show_cache(f, offset, again);
 }
 
 // Kestrune.dll's own GetGmtOffset, called once as a terminal calls it, with
 // the same wall time: its answer is the verdict's. It asks the service a
 // second time: the DLL's cache is its own, not the probe's.
-int32_t call_dll(GmtOffsetFn get_gmt_offset, const Findings& f, const Exchange& x) {
+int32_t call_dll(GmtOffsetFn get_gmt_offset, const Findings& f, const Exchange& x,
+                 double& offset) {
   if (!get_gmt_offset) {
     std::printf("  Kestrune.dll: not called: it cannot be used (see the verdict)\n");
     return 0;
@@ -269,7 +269,6 @@ int32_t call_dll(GmtOffsetFn get_gmt_offset, const Findings& f, const Exchange& 
     return f.result;
   }
   std::fflush(stdout);  // the call may wait on the network
-  double offset = 0.0;
   const double start = now_ms();
   const int32_t r = get_gmt_offset(f.wall_time, 1, &offset);
   std::printf("  Kestrune.dll: GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f, called once"
@@ -383,8 +382,8 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   std::printf("source: %s\n", source_kind_text(asked_url()));
   if (sources.size() > 1)
     std::printf("  %zu Date sources: the DLL asks them in this order and stops as soon as two"
-                " agree within 5 s\n",
-                sources.size());
+                " agree within %d s\n",
+                sources.size(), SOURCE_AGREEMENT_LIMIT);
   else if (sources.front().date)
     std::printf("  %s\n", more_sources_text(sources.front()).c_str());
 
@@ -428,24 +427,18 @@ int doctor(uint32_t wall_time, const char* wall_text) {
   show_answer(f, x, offset, wall_text, again);
   SourcesLook several;
   if (sources.size() > 1) {
-    several = look_at_sources(sources, wall_time);
+    several = look_at_sources(sources, wall_time, ran_out_of_time(x));
     show_sources(several);
   }
   ask_first_only(false);
-  f.dll_result = call_dll(get_gmt_offset, f, x);
+  f.dll_result = call_dll(get_gmt_offset, f, x, f.dll_offset);
 
   Verdict v = judge(f, x, proxies);
-  // Several sources: the verdict still follows the DLL's answer, and says
-  // what the sources gave; when they agree on nothing, that is why it is 4,
-  // whatever source 1 alone answered.
-  if (sources.size() > 1 && f.dll.problem == DllProblem::NONE) {
-    if (!v.from_service && several.summary.agreed.agreement != Agreement::AGREED &&
-        f.dll_result == GMT_FROM_CLOCK)
-      v.text = sources_text(several);
-    else
-      v.text += "; " + sources_text(several);
-  }
-  std::printf("\nverdict: %s: %s\n", v.from_service ? "OK" : "FAILED", v.text.c_str());
+  // Several sources: the verdict still follows the DLL's answer, judged by
+  // what the sites agreed on rather than by source 1 alone.
+  if (sources.size() > 1) judge_sources(several, f, v);
+  std::printf("\nverdict: %s: %s\n", v.from_service ? "OK" : v.in_doubt ? "DOUBTFUL" : "FAILED",
+              v.text.c_str());
   return v.exit_status;
 }
 

@@ -12,7 +12,9 @@
 namespace kestrune::probe {
 
 // The doctor's exit status follows what the DLL beside it answered: 0 for 1
-// (from the service), EXIT_FROM_CLOCK for 4, and EXIT_ODD_ANSWER for anything
+// (from the service) with the offset the doctor's own reading gives,
+// EXIT_IN_DOUBT (verdict.h) for 1 with an offset it cannot vouch for,
+// EXIT_FROM_CLOCK for 4, and EXIT_ODD_ANSWER for anything
 // else, which it never should answer; a DLL that cannot be used gives the
 // probe's EXIT_NO_DLL or EXIT_NO_EXPORT, as every command does.
 inline constexpr int EXIT_FROM_CLOCK = 5;

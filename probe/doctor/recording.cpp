@@ -135,10 +135,10 @@ HttpHandle doctor_open_request(HttpHandle connection, const char16_t* verb,
   DWORD error;
   HttpHandle h = timed(
       ms, error, [&] { return real().http_open_request(connection, verb, path, secure); });
+  g_exchange.request_path = narrow(reinterpret_cast<const wchar_t*>(path));
   const std::string call = std::string("WinHttpOpenRequest ") +
                            narrow(reinterpret_cast<const wchar_t*>(verb)) + " " +
-                           narrow(reinterpret_cast<const wchar_t*>(path)) +
-                           (secure ? " (HTTPS)" : "");
+                           g_exchange.request_path + (secure ? " (HTTPS)" : "");
   report("open request", call.c_str(), h != nullptr, error, ms);
   return h;
 }
@@ -160,13 +160,18 @@ bool doctor_send_request_headers(HttpHandle request, const char16_t* headers) {
   const bool ok =
       timed(ms, error, [&] { return real().http_send_request_headers(request, headers); });
   g_exchange.send_ended_ms = now_ms();
-  report("send", "WinHttpSendRequest (Cache-Control and Pragma: no-cache)", ok, error, ms);
+  // The headers as sent, one after another.
+  std::string sent = narrow(reinterpret_cast<const wchar_t*>(headers));
+  for (size_t at; (at = sent.find("\r\n")) != std::string::npos;)
+    sent.replace(at, 2, at + 2 < sent.size() ? "; " : "");
+  report("send", ("WinHttpSendRequest (" + sent + ")").c_str(), ok, error, ms);
   return ok;
 }
 
-// Every field of a header, raw, joined by ", ".
-std::string every_field(HINTERNET request, DWORD query) {
+// Every field of a header, raw, joined by ", "; `count` is how many.
+std::string every_field(HINTERNET request, DWORD query, int* count = nullptr) {
   std::string all;
+  if (count) *count = 0;
   for (DWORD index = 0; index < 8;) {
     wchar_t text[256];
     DWORD size = sizeof text;
@@ -175,6 +180,7 @@ std::string every_field(HINTERNET request, DWORD query) {
       break;
     if (!all.empty()) all += ", ";
     all += narrow(std::wstring(text, size / sizeof(wchar_t)).c_str());
+    if (count) ++*count;
     if (index <= asked) break;
   }
   return all;
@@ -188,7 +194,7 @@ DateQuery doctor_query_date(HttpHandle request, CivilTime* date) {
   x.date_asked = true;
   x.date.date = q;
   if (q == DateQuery::READ) x.date.civil = *date;
-  x.date_raw = every_field(static_cast<HINTERNET>(request), WINHTTP_QUERY_DATE);
+  x.date_raw = every_field(static_cast<HINTERNET>(request), WINHTTP_QUERY_DATE, &x.date_fields);
   // No Date is the DLL's verdict to give, not a failed call.
   const std::string note = q == DateQuery::READ     ? "Date: " + x.date_raw
                            : q == DateQuery::ABSENT ? "no Date header"

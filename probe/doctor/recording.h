@@ -53,6 +53,9 @@ struct Exchange {
   bool date_asked = false;
   DateHeaders date;
   std::string date_raw, age_raw;
+  int date_fields = 0;  // how many Date fields came
+  // The path and query passed to WinHttpOpenRequest: the URL as asked.
+  std::string request_path;
   // A send or receive failed with 12044, the server asking for a client
   // certificate, and the DLL sent again, as it does once.
   bool client_cert_asked = false;

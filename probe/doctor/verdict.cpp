@@ -39,6 +39,62 @@ std::string seconds_text(double ms) {
 }
 
 // ---------------------------------------------------------------------------
+// A refused Date, by how it is written. HTTP once let servers send two
+// other forms; WinHTTP reads them but writes back only IMF-fixdate, so the
+// DLL, which takes a Date only when WinHTTP writes back the same text,
+// refuses them as it refuses text that is no date.
+
+enum class DateForm { TWO_FIELDS, RFC850, ASCTIME, NO_MOMENT, NOT_A_DATE };
+
+// Whether `text` has `shape`: 'a' a letter, '9' a digit, '_' a space or a
+// digit, any other character itself.
+bool shaped(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char t = text[i], want = shape[i];
+    const bool letter = (t >= 'A' && t <= 'Z') || (t >= 'a' && t <= 'z');
+    const bool digit = t >= '0' && t <= '9';
+    if (want == 'a' ? !letter : want == '9' ? !digit : want == '_' ? !(digit || t == ' ') : t != want)
+      return false;
+  }
+  return true;
+}
+
+DateForm date_form(const Exchange& x) {
+  if (x.date_fields > 1) return DateForm::TWO_FIELDS;
+  if (x.date.date == DateQuery::READ) return DateForm::NO_MOMENT;  // read, but no such day
+  const std::string_view t = x.date_raw;
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT", the weekday written out.
+  const size_t comma = t.find(", ");
+  if (comma != std::string_view::npos && comma > 3 &&
+      shaped(t.substr(0, comma), std::string(comma, 'a')) &&
+      shaped(t.substr(comma + 2), "99-aaa-99 99:99:99 GMT"))
+    return DateForm::RFC850;
+  // asctime: "Sun Nov  6 08:49:37 1994".
+  if (shaped(t, "aaa aaa _9 99:99:99 9999")) return DateForm::ASCTIME;
+  return DateForm::NOT_A_DATE;
+}
+
+constexpr char ONLY_IMF_FIXDATE[] =
+    ", which HTTP no longer lets a server send and WinHTTP never writes back: the DLL takes"
+    " only the IMF-fixdate form (e.g. Sun, 06 Nov 1994 08:49:37 GMT), so that no Date is"
+    " misread";
+
+std::string refused_date_text(const Exchange& x) {
+  switch (date_form(x)) {
+    case DateForm::TWO_FIELDS:
+      return std::to_string(x.date_fields) + " Date fields, each perhaps another clock's (a"
+             " cache's, the site's): no one of them is the answer";
+    case DateForm::RFC850: return std::string("the obsolete RFC 850 form") + ONLY_IMF_FIXDATE;
+    case DateForm::ASCTIME: return std::string("the obsolete asctime form") + ONLY_IMF_FIXDATE;
+    case DateForm::NO_MOMENT: return "a Date whose fields name no moment";
+    case DateForm::NOT_A_DATE: break;
+  }
+  return "not an HTTP date WinHTTP reads and writes back the same, as every server must send"
+         " it (e.g. Sun, 06 Nov 1994 08:49:37 GMT)";
+}
+
+// ---------------------------------------------------------------------------
 // The body's bytes: what a 2xx body that gives no number is.
 
 constexpr std::string_view BOM = "\xEF\xBB\xBF";
@@ -194,6 +250,16 @@ struct CertificateFaultRow {
   std::string (*explain)(const Facts& c, const std::string& host);
 };
 
+// A Date source's site is seldom the user's own: the fix is another stamp.
+constexpr char ANOTHER_SITE[] =
+    "stamp another HTTPS site you trust, e.g. your broker's: kestrune-probe set-host --date"
+    " https://www.your-broker.example";
+std::string pick_another_site() { return std::string("; ") + ANOTHER_SITE; }
+
+// What a fault of a Date source's site calls for: never to mend the site,
+// which is seldom the user's, but to stamp another.
+std::string site_fix(const Facts& c) { return c.f.url.date ? pick_another_site() : ""; }
+
 // The root a user must trust: the chain's last element, never the issuer
 // of the server's certificate, which may be an intermediate.
 std::string untrusted_issuer_text(const Facts& c, const std::string&) {
@@ -216,6 +282,7 @@ std::string untrusted_issuer_text(const Facts& c, const std::string&) {
     why += ": its chain leads to the root " + root + ", a private CA";
   else
     why += ": a private CA";
+  if (c.f.url.date) return why;
   if (root.empty())
     return why + ". Get a certificate from a public CA, or, if " + k.issuer +
            " is your own CA's root, add its certificate to this machine's trust store: " + store;
@@ -224,16 +291,13 @@ std::string untrusted_issuer_text(const Facts& c, const std::string&) {
 }
 
 std::string chain_sent_short_text(const Facts& c, const std::string&) {
+  if (c.f.url.date)
+    return "the site sends only its own certificate (its issuer, " + c.f.certificate.issuer +
+           ", is an intermediate that only the site can send)";
   return "the server sends only its own certificate; serve the full chain, e.g. certbot's"
          " fullchain.pem (its issuer, " + c.f.certificate.issuer +
          ", is an intermediate that only the server can send)";
 }
-
-// A Date source's site is seldom the user's own: the fix is another stamp.
-constexpr char ANOTHER_SITE[] =
-    "stamp another HTTPS site you trust, e.g. your broker's: kestrune-probe set-host --date"
-    " https://www.your-broker.example";
-std::string pick_another_site() { return std::string("; ") + ANOTHER_SITE; }
 
 std::string name_mismatch_text(const Facts& c, const std::string& host) {
   const std::string names = "its names do not include the host the DLL asks for: the"
@@ -247,16 +311,20 @@ std::string name_mismatch_text(const Facts& c, const std::string& host) {
 }
 
 std::string expired_text(const Facts& c, const std::string&) {
-  return "it expired on " + date_text(c.f.certificate.not_after) + " (this machine's clock says " +
-         date_text(c.f.now) + "): renew it on the server; if that date has not yet come, this"
-         " machine's own date is wrong: correct it";
+  const std::string when = "it expired on " + date_text(c.f.certificate.not_after) +
+                           " (this machine's clock says " + date_text(c.f.now) + "): ";
+  if (c.f.url.date)
+    return when + "if that date has not yet come, this machine's own date is wrong: correct it;"
+                  " otherwise it is the site's to renew";
+  return when + "renew it on the server; if that date has not yet come, this machine's own date"
+                " is wrong: correct it";
 }
 
 std::string not_yet_valid_text(const Facts& c, const std::string&) {
   return "it is valid only from " + date_text(c.f.certificate.not_before) +
          " (this machine's clock says " + date_text(c.f.now) +
          "): if that date has passed, this machine's own date is wrong: correct it; otherwise"
-         " the server serves a certificate issued for later";
+         " the " + (c.f.url.date ? "site" : "server") + " serves a certificate issued for later";
 }
 
 // Wine's own fault, named first: the fix is the same for a certificate
@@ -268,7 +336,8 @@ std::string short_signature_text(const Facts& c, const std::string&) {
          " bits on its " + std::to_string(s.curve_bits) +
          "-bit curve, one a byte shorter than the other; Wine " + c.p.wine_version +
          " refuses such a signature, which Windows verifies (a fault of Wine's, about 1"
-         " signature in 128). Renew the certificate (a new signature), or serve an RSA one";
+         " signature in 128)" +
+         (c.f.url.date ? "" : ". Renew the certificate (a new signature), or serve an RSA one");
 }
 
 constexpr CertificateFaultRow CERTIFICATE_FAULTS[] = {
@@ -303,7 +372,8 @@ std::string explain_certificate_fault(const Facts& c) {
     why += (first ? "" : "; and ") + row.explain(c, host);
     first = false;
   }
-  return why + tls_error_note(c);
+  // A name mismatch at a Date source names its own way out.
+  return why + (found.name_mismatch ? "" : site_fix(c)) + tls_error_note(c);
 }
 
 // The TLS set-up failed only when the time-out ran out: a server that
@@ -334,7 +404,7 @@ bool wine_short_signature(const Facts& c) {
 std::string explain_wine_short_signature(const Facts& c) {
   return after_redirects(c) + "the certificate of " + c.f.certificate.url +
          " (read by hand, since WinHTTP refused it even with every check set aside): " +
-         short_signature_text(c, certificate_host(c)) + tls_error_note(c);
+         short_signature_text(c, certificate_host(c)) + site_fix(c) + tls_error_note(c);
 }
 
 // Not even the doctor's own exchange, which accepts any certificate, got
@@ -354,6 +424,12 @@ std::string not_agreed_text(const Facts& c) {
 constexpr char OFFER_TLS12[] =
     "let the server offer TLS 1.2 as well (nginx: ssl_protocols TLSv1.2 TLSv1.3;)";
 
+// A Date source's site is not the user's to set up: its way out is another.
+std::string offer_tls12(const Facts& c) {
+  return c.f.url.date ? std::string("the site is not yours to set up: ") + ANOTHER_SITE
+                      : OFFER_TLS12;
+}
+
 // The server refused TLS 1.2 and 1.3 each asked alone: it speaks only an
 // older TLS, which the DLL never asks for. No client setting helps, Wine's
 // or Windows'.
@@ -365,7 +441,7 @@ bool tls_older_only(const Facts& c) {
 std::string explain_tls_older_only(const Facts& c) {
   return not_agreed_text(c) + "; the server refuses TLS 1.2 and 1.3 alike, so it offers only an"
          " older TLS (1.0 or 1.1), which the DLL never asks for, being unsafe: " +
-         OFFER_TLS12 + tls_error_note(c);
+         offer_tls12(c) + tls_error_note(c);
 }
 
 // Under Wine: its TLS stops at 1.2 (Wine 8), whatever Windows it reports
@@ -377,7 +453,7 @@ bool tls_beyond_wine(const Facts& c) {
 
 std::string explain_tls_beyond_wine(const Facts& c) {
   return not_agreed_text(c) + ". This machine runs Wine " + c.p.wine_version +
-         ", whose TLS stops at 1.2 (Wine 8), whatever Windows it reports: " + OFFER_TLS12 +
+         ", whose TLS stops at 1.2 (Wine 8), whatever Windows it reports: " + offer_tls12(c) +
          tls_error_note(c);
 }
 
@@ -404,7 +480,7 @@ bool tls13_beyond_windows(const Facts& c) {
 
 std::string explain_tls13_beyond_windows(const Facts& c) {
   return not_agreed_text(c) + ". This machine runs " + windows_name(c.f.windows) +
-         ", whose WinHTTP speaks no TLS 1.3 (Windows 11 and Server 2022 do): " + OFFER_TLS12 +
+         ", whose WinHTTP speaks no TLS 1.3 (Windows 11 and Server 2022 do): " + offer_tls12(c) +
          tls_error_note(c);
 }
 
@@ -415,8 +491,9 @@ std::string explain_tls_not_agreed(const Facts& c) {
                     " one, so the server and this machine share no TLS version or cipher (the"
                     " DLL asks for TLS 1.2 or 1.3). This machine runs " + windows_name(w);
   if (c.p.wine) why += " under Wine " + c.p.wine_version;
-  why += ": let the server offer TLS 1.2 or 1.3 with common ciphers (nginx: ssl_protocols"
-         " TLSv1.2 TLSv1.3;)";
+  why += c.f.url.date ? ": " + offer_tls12(c)
+                      : ": let the server offer TLS 1.2 or 1.3 with common ciphers (nginx:"
+                        " ssl_protocols TLSv1.2 TLSv1.3;)";
   return why + tls_error_note(c);
 }
 
@@ -459,10 +536,12 @@ std::string explain_client_cert_demanded(const Facts& c) {
   const std::string how =
       c.x.response ? "it answered " + http_status(c.x) + " \"No required SSL certificate was sent\""
                    : error_phrase(c.x.error);
-  return after_redirects(c) + failing_place(c) +
-         " demands a client certificate (" + how + "), a login by certificate that the DLL never"
-         " offers: let the server only ask for one (nginx: ssl_verify_client optional;"
-         " HAProxy: verify optional), or serve the time service where none is asked for";
+  const std::string demand = after_redirects(c) + failing_place(c) +
+                             " demands a client certificate (" + how +
+                             "), a login by certificate that the DLL never offers";
+  if (c.f.url.date) return demand + pick_another_site();
+  return demand + ": let the server only ask for one (nginx: ssl_verify_client optional;"
+                  " HAProxy: verify optional), or serve the time service where none is asked for";
 }
 
 // WinHTTP never follows a redirect from https to plain http.
@@ -539,6 +618,18 @@ std::string explain_no_response(const Facts& c) {
   else
     why = "the " + step + " step failed" + through_proxy(c.p) + ": " + error_text(x.error);
   return with_proxy_fix(why, c.p);
+}
+
+// A Date source's site that takes no connection is not the user's to start.
+bool site_refuses(const Facts& c) {
+  return c.f.url.date && no_response(c) && c.x.error == ERROR_WINHTTP_CANNOT_CONNECT &&
+         proxy_in_use(c.p).empty();
+}
+
+std::string explain_site_refuses(const Facts& c) {
+  return after_redirects(c) + "nothing accepted a connection to " + failing_place(c) +
+         ": the site is down, or does not serve HTTPS on that port, or a firewall here stops it" +
+         pick_another_site();
 }
 
 // An error status that the proxy made itself: the time service was never
@@ -658,6 +749,13 @@ bool date_status(const Facts& c) {
   return date_fault(c, DateFault::STATUS) && !redirect(c);
 }
 bool no_date(const Facts& c) { return date_fault(c, DateFault::NO_DATE); }
+bool two_dates(const Facts& c) {
+  return date_fault(c, DateFault::BAD_DATE) && date_form(c.x) == DateForm::TWO_FIELDS;
+}
+bool obsolete_date(const Facts& c) {
+  return date_fault(c, DateFault::BAD_DATE) &&
+         (date_form(c.x) == DateForm::RFC850 || date_form(c.x) == DateForm::ASCTIME);
+}
 bool bad_date(const Facts& c) { return date_fault(c, DateFault::BAD_DATE); }
 bool date_out_of_range(const Facts& c) {
   return date_fault(c, DateFault::TOO_EARLY) || date_fault(c, DateFault::TOO_LATE);
@@ -693,12 +791,15 @@ std::string explain_bad_age(const Facts& c) {
 }
 
 std::string explain_aged(const Facts& c) {
-  return asked_text(c) + " gave no time: " + date_fault_text(c.f, c.x) +
-         ". Stamp the site's own address (no cache in between)" + pick_another_site();
+  return asked_text(c) + ": " + date_fault_text(c.f, c.x) +
+         ", so the DLL takes no time from it. Stamp a page of this site that no cache holds,"
+         " or " + ANOTHER_SITE;
 }
 
 std::string explain_far_from_clock(const Facts& c) {
-  return asked_text(c) + " gave no time: " + date_fault_text(c.f, c.x);
+  return asked_text(c) + " answered with Date " + c.x.date_raw +
+         (c.x.age_raw.empty() ? "" : ", Age " + c.x.age_raw) + ", and this machine's clock says " +
+         utc_text(c.f.now) + ": " + date_fault_text(c.f, c.x);
 }
 
 std::string explain_no_number(const Facts& c) {
@@ -738,12 +839,15 @@ constexpr Cause CAUSES[] = {
     {tls13_beyond_windows, explain_tls13_beyond_windows},
     {tls_not_agreed, explain_tls_not_agreed},
     {tls_failed, explain_tls_failed},
+    {site_refuses, explain_site_refuses},
     {no_response, explain_no_response},
     {proxy_login, explain_proxy_login},
     {proxy_refused, explain_proxy_refused},
     {proxy_failed, explain_proxy_failed},
     {date_status, explain_date_status},
     {no_date, explain_no_date},
+    {two_dates, explain_bad_date},
+    {obsolete_date, explain_bad_date},
     {bad_date, explain_bad_date},
     {date_out_of_range, explain_date_out_of_range},
     {bad_age, explain_bad_age},
@@ -780,6 +884,65 @@ std::string through_redirects(const Facts& c) {
          (plain_first && secure_last ? " and the unprotected first hop" : "");
 }
 
+// A Date source that gave a time: what it answered, and that the DLL took it.
+bool date_answered(const Facts& c) {
+  return c.f.url.date && c.f.date_read && c.f.date_fault == DateFault::NONE;
+}
+
+std::string date_answer_text(const Facts& c) {
+  return asked_text(c) + " answered (HTTP " + std::to_string(c.x.status) + ")" +
+         through_proxy(c.p) + " with Date " + c.x.date_raw +
+         (c.x.age_raw.empty() ? "" : ", Age " + c.x.age_raw) +
+         "; Kestrune.dll answers from the site's clock (1) here";
+}
+
+// Why the DLL's 1 is in doubt: one row per cause, in order. None: OK.
+bool offsets_differ(const Facts& c) {
+  double own = 0.0;
+  return own_offset(c.f, c.x, own) && own != c.f.dll_offset;
+}
+
+std::string hours_text(double hours) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", hours);
+  return text;
+}
+
+std::string explain_offsets_differ(const Facts& c) {
+  double own = 0.0;
+  own_offset(c.f, c.x, own);
+  const int64_t read = c.f.url.date ? c.f.date_time : c.f.value;
+  return "Kestrune.dll answered 1 with offset_hours " + hours_text(c.f.dll_offset) +
+         ", but the " + (c.f.url.date ? "site's Date" : "service's time") +
+         " this probe read a moment before (" + utc_text(read) + ") gives " + hours_text(own) +
+         " for the same clock reading: the two requests were answered with different times"
+         " (a cache, or machines behind one name whose clocks disagree), or this Kestrune.dll"
+         " is not from this probe's ZIP (kestrune-probe --version names it); run the doctor"
+         " again";
+}
+
+bool far_from_site(const Facts& c) {
+  if (!date_answered(c)) return false;
+  const int64_t apart = c.f.date_time - c.f.now;
+  return apart > DATE_DOUBT_SECONDS || -apart > DATE_DOUBT_SECONDS;
+}
+
+std::string explain_far_from_site(const Facts& c) {
+  return date_answer_text(c) + ", but the site's time is " +
+         clock_distance_text(c.f.date_time, c.f.now) +
+         ", more than 2 minutes: either this machine's clock is off (set it; the answer is then"
+         " right), or the site's clock, or a cache's in front of it, is (the answer is then off"
+         " by as much: stamp another site). To tell which, compare with a second site you"
+         " trust: stamp it (kestrune-probe set-host --date https://www.your-broker.example) and"
+         " run the doctor again; if its time agrees with this machine's clock, this site's"
+         " clock is off, and if it agrees with this site, this machine's is";
+}
+
+constexpr Cause DOUBTS[] = {
+    {offsets_differ, explain_offsets_differ},
+    {far_from_site, explain_far_from_site},
+};
+
 // The DLL answered 1. The recording says through what; when the recording
 // itself failed, the service fails some requests.
 std::string from_service(const Facts& c) {
@@ -789,13 +952,8 @@ std::string from_service(const Facts& c) {
            " (the service or the way to it fails some requests)";
   std::string text = "the service answered (HTTP " + std::to_string(c.x.status) + ")" +
                      through_proxy(c.p) + "; Kestrune.dll answers from the service (1) here";
-  if (c.f.url.date && c.f.date_read && c.f.date_fault == DateFault::NONE) {
-    text = asked_text(c) + " answered (HTTP " + std::to_string(c.x.status) + ")" +
-           through_proxy(c.p) + " with Date " + c.x.date_raw +
-           (c.x.age_raw.empty() ? "" : ", Age " + c.x.age_raw) +
-           "; Kestrune.dll answers from the site's clock (1) here";
-    const std::string distant = far_off_text(c.f.date_time, c.f.now);
-    if (!distant.empty()) text += "; but " + distant;
+  if (date_answered(c)) {
+    text = date_answer_text(c);
   } else if (c.f.scanned == 1) {
     const std::string distant = far_off_text(c.f.value, c.f.now);
     if (!distant.empty()) text += "; but " + distant;
@@ -870,12 +1028,7 @@ std::string date_fault_text(const Findings& f, const Exchange& x) {
     case DateFault::NONE: return {};
     case DateFault::STATUS: return "HTTP " + std::to_string(x.status) + ", which a Date source does not count";
     case DateFault::NO_DATE: return "no Date header";
-    case DateFault::BAD_DATE:
-      return x.date.date == DateQuery::UNREADABLE
-                 ? "not an HTTP date WinHTTP reads and writes back the same, as every server"
-                   " must send it (e.g. Sun, 06 Nov 1994 08:49:37 GMT), or more than one"
-                   " Date field"
-                 : "a Date whose fields name no moment";
+    case DateFault::BAD_DATE: return refused_date_text(x);
     case DateFault::TOO_EARLY:
       return "its Date, " + x.date_raw + ", lies before " + std::to_string(DATE_EARLIEST_YEAR) +
              ", the year this Kestrune.dll was built";
@@ -892,6 +1045,26 @@ std::string date_fault_text(const Findings& f, const Exchange& x) {
              " machine's clock is off (set it), or the site's is (stamp another site)";
   }
   return {};
+}
+
+bool own_offset(const Findings& f, const Exchange& x, double& offset) {
+  if (f.result != GMT_FROM_SERVER || f.wall_time == 0) return false;
+  int64_t read = 0;
+  if (f.url.date) {
+    if (!f.date_read || f.date_fault != DateFault::NONE) return false;
+    read = f.date_time;
+  } else {
+    if (f.scanned != 1 || !status_ok(x)) return false;
+    read = f.value;
+  }
+  offset = round_quarter_hour(time_diff(f.wall_time, read));
+  return true;
+}
+
+std::string clock_distance_text(int64_t service_time, int64_t now) {
+  const int64_t behind = now - service_time;
+  return std::to_string(behind < 0 ? -behind : behind) + " s " +
+         (behind < 0 ? "ahead of" : "behind") + " this machine's clock";
 }
 
 std::string far_off_text(int64_t service_time, int64_t now) {
@@ -917,9 +1090,16 @@ Verdict judge(const Findings& f, const Exchange& x, const Proxies& p) {
       v.text += " (the service itself answered this probe's own request: only the DLL is wrong)";
     return v;
   }
-  v.from_service = f.dll_result == GMT_FROM_SERVER;
-  if (v.from_service) {
-    v.text = from_service(c);
+  if (f.dll_result == GMT_FROM_SERVER) {
+    for (const Cause& doubt : DOUBTS) {
+      if (!doubt.applies(c)) continue;
+      v.in_doubt = true;
+      v.exit_status = EXIT_IN_DOUBT;
+      v.text = doubt.explain(c);
+      break;
+    }
+    v.from_service = !v.in_doubt;
+    if (v.from_service) v.text = from_service(c);
   } else {
     v.exit_status = f.dll_result == GMT_FROM_CLOCK ? EXIT_FROM_CLOCK : EXIT_ODD_ANSWER;
     v.text = why_from_clock(c);

@@ -1,7 +1,9 @@
 // The verdict: one line that says whether Kestrune.dll answers from the
 // service here and, when it does not, why and what to do. It follows what
 // the DLL beside the probe answered when the doctor called it: OK only for
-// 1; a DLL that cannot be loaded is itself the verdict. What the doctor
+// 1 with the offset the doctor's own reading gives (and, from a site's Date,
+// within 2 minutes of this machine's clock), DOUBTFUL for any other 1; a DLL
+// that cannot be loaded is itself the verdict. What the doctor
 // recorded with the library's code built into the probe explains a failure
 // or warns, and never turns the DLL's answer over.
 //
@@ -31,6 +33,15 @@ inline constexpr double SLOW_REPLY_MS = 3000.0;
 // A service time further than this from the machine's clock is flagged.
 inline constexpr int64_t FAR_OFF_SECONDS = int64_t{24} * 3600;
 
+// A Date source's time further than this from the machine's clock puts the
+// answer in doubt: one of the two clocks is off, and the DLL cannot tell
+// which. Two minutes pass any clock kept by a time service.
+inline constexpr int64_t DATE_DOUBT_SECONDS = 120;
+
+// The doctor's exit status when the DLL answered 1, but with an offset the
+// doctor cannot vouch for.
+inline constexpr int EXIT_IN_DOUBT = 9;
+
 // What the doctor learnt, beside the exchange and the proxy picture.
 struct Findings {
   const char* host = "";  // the service host asked
@@ -41,6 +52,7 @@ struct Findings {
   int64_t now = 0;        // this machine's clock, as whole UTC seconds
   DllTrouble dll;         // problem NONE: the DLL beside the probe loaded, with GetGmtOffset
   int32_t dll_result = 0;  // what that DLL's own GetGmtOffset answered, called once
+  double dll_offset = 0.0;  // ... and its offset_hours
   StampedUrl url;          // the URL asked: its scheme, port and path (its host is `host`)
   // A Date source (url.date): what the recorded Date and Age gave, when the
   // exchange came as far as reading them (date_read).
@@ -64,7 +76,8 @@ struct Findings {
 };
 
 struct Verdict {
-  bool from_service = false;
+  bool from_service = false;  // OK: the DLL answered 1, an offset the doctor vouches for
+  bool in_doubt = false;      // it answered 1, but the doctor cannot vouch for the offset
   int exit_status = 0;
   std::string text;
 };
@@ -101,6 +114,13 @@ bool proxy_answered(const Exchange& x, const Proxies& p);
 
 // A Date source's fault in words: "no Date header", ...; empty for NONE.
 std::string date_fault_text(const Findings& f, const Exchange& x);
+
+// The offset the doctor's own reading of the service gives for the script's
+// clock reading, as the DLL works it out; false when it read no time.
+bool own_offset(const Findings& f, const Exchange& x, double& offset);
+
+// "1200 s ahead of this machine's clock" (or "behind").
+std::string clock_distance_text(int64_t service_time, int64_t now);
 
 // "the service's time is 56 years from this machine's clock: is this the
 // time service?", or empty when the two are within FAR_OFF_SECONDS.

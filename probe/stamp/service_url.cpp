@@ -307,6 +307,21 @@ const char* url_problem_text(UrlProblem problem) {
   return "an unknown problem";
 }
 
+std::string date_url_problem_text(std::string_view text, UrlProblem problem) {
+  if (problem != UrlProblem::QUERY && problem != UrlProblem::FRAGMENT)
+    return url_problem_text(problem);
+  // Without it, the URL may still be refused: that reason is the one to give.
+  StampedUrl without;
+  const UrlProblem next = parse_date_url(text.substr(0, text.find_first_of("?#")), without);
+  if (next != UrlProblem::OK) return url_problem_text(next);
+  // The DLL puts a query of its own on every request; a stamped one would
+  // be the same on every request, so a cache could answer it.
+  return std::string(problem == UrlProblem::QUERY ? "a Date source is stamped without a query"
+                                                  : "a Date source is stamped without a #fragment") +
+         " (the DLL adds a query of its own, new on every request): give the same URL without"
+         " it, set-host --date " + url_text(without);
+}
+
 std::string url_text(const StampedUrl& url) {
   std::string text = url.scheme == Scheme::HTTPS ? "https://" : "http://";
   text += url.host;

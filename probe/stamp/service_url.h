@@ -78,6 +78,10 @@ UrlProblem check_host(std::string_view host);
 // What is wrong, in one sentence with an example of what is right.
 const char* url_problem_text(UrlProblem problem);
 
+// The same for set-host --date's `text`: a query or #fragment is answered
+// with the same https:// URL without it, when that URL is one to stamp.
+std::string date_url_problem_text(std::string_view text, UrlProblem problem);
+
 // The URL as set-host, --version, selftest and the doctor show it:
 // scheme://host[:port]/path, the port only when it is not the scheme's own.
 std::string url_text(const StampedUrl& url);
