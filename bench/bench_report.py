@@ -411,24 +411,27 @@ def https_cost_section(dll_columns, skip):
     HTTP, per DLL build (bench/https_cost.py)."""
     header = ["Build", "HTTP call, ms, median (lowest–highest)",
               "HTTPS call, ms, median (lowest–highest)", "HTTPS ÷ HTTP",
-              "Date source (HTTPS HEAD), ms", "Date ÷ HTTPS body"]
+              "Date source (HTTPS HEAD), ms", "Date ÷ HTTPS body",
+              "Two Date sources, ms", "Three, a false ticker first, ms",
+              "Two ÷ one", "Three ÷ one"]
     rows = []
     for name, label, build in dll_columns:
         if skip:
-            rows.append([label, "not timed (`--no-wine`)", "n/a", "n/a", "n/a", "n/a"])
+            rows.append([label, "not timed (`--no-wine`)"] + ["n/a"] * (len(header) - 2))
             continue
         try:
             t = https_cost.measure(build, progress=log)
         except (https_cost.Unavailable, OSError, subprocess.SubprocessError) as e:
             log(f"https cost not measured in {name}: {e}")
-            rows.append([label, f"not measured: {e}", "n/a", "n/a", "n/a", "n/a"])
+            rows.append([label, f"not measured: {e}"] + ["n/a"] * (len(header) - 2))
             continue
         cells = [f"{statistics.median(t[k]):.0f} ({min(t[k]):.0f}–{max(t[k]):.0f})"
-                 for k in ("http", "https", "date")]
+                 for k in ("http", "https", "date", "date2", "date3")]
+        median = {k: statistics.median(v) for k, v in t.items()}
         rows.append([label] + cells[:2] +
-                    [f"{statistics.median(t['https']) / statistics.median(t['http']):.2f}",
-                     cells[2],
-                     f"{statistics.median(t['date']) / statistics.median(t['https']):.2f}"])
+                    [f"{median['https'] / median['http']:.2f}", cells[2],
+                     f"{median['date'] / median['https']:.2f}"] + cells[3:] +
+                    [f"{median[k] / median['date']:.2f}" for k in ("date2", "date3")])
     return [
         "### One call that misses the cache, over HTTPS",
         "",
@@ -437,7 +440,10 @@ def https_cost_section(dll_columns, skip):
         "with the shipped HTTP block's URL and, beside it, with the shipped TLS block's "
         "(ECDSA P-256 certificate for localhost from the test CA, trusted in the build's "
         "prefix for the run), and a third copy stamped with `set-host --date` and the TLS "
-        "block's URL (a Date source: HEAD, the time from nginx's Date header); "
+        "block's URL (a Date source: HEAD, the time from nginx's Date header); two more "
+        "stamped with two Date sources (the TLS block's URL and a Python HTTPS site: they "
+        "agree at once) and three (a Python site 20 minutes ahead first, then those two: "
+        "all three asked); "
         f"one nginx on 127.0.0.1, {https_cost.ROUNDS} rounds taking "
         "turns. The client's own clock times the call alone (`bench/https_cost.py`).",
         "",

@@ -18,9 +18,17 @@ A third copy is stamped with `kestrune-probe set-host --date` and the same
 TLS block's URL: a Date source, asked with HEAD, its time from nginx's Date
 header. It takes its turn in every round beside the other two.
 
+Two more copies are stamped with `set-host --date` and two and three Date
+sources: "date2" the TLS block's URL and a second site (a Python HTTPS
+server on 127.0.0.1 with a certificate from the same CA, tests/date_sites.py),
+which agree at once: two exchanges; "date3" a site 20 minutes ahead first,
+then the same two: the first two disagree, so all three are asked, the most
+a call costs when every source answers.
+
 Prints one line per service, "NAME median_ms lowest_ms highest_ms", then
-"ratio R" (HTTPS ÷ HTTP) and "date ratio R" (the Date source ÷ the HTTPS
-body source). bench/bench_report.py puts it in the report."""
+"ratio R" (HTTPS ÷ HTTP), "date ratio R" (the Date source ÷ the HTTPS
+body source), and "date2 ratio R" and "date3 ratio R" (two and three Date
+sources ÷ one). bench/bench_report.py puts it in the report."""
 import argparse
 import os
 import re
@@ -33,6 +41,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from http_server import proxy_env  # noqa: E402
+from date_sites import DateSite  # noqa: E402
 from tls_service import TlsService, trusted_ca  # noqa: E402
 
 ROUNDS = 7
@@ -40,6 +49,10 @@ CALL_TIMEOUT = 120  # seconds for one process, Wine's start included
 PROGRAMS = ("Kestrune.dll", "gmt_e2e_client.exe", "kestrune-probe.exe")
 # (name, TLS service case, set-host's options)
 SERVICES = (("http", "http", []), ("https", "trusted", []), ("date", "trusted", ["--date"]))
+# Several Date sources: name, and whether a false ticker comes first.
+SEVERAL = (("date2", False), ("date3", True))
+NAMES = [name for name, _, _ in SERVICES] + [name for name, _ in SEVERAL]
+FALSE_TICKER = 20 * 60
 
 
 class Unavailable(Exception):
@@ -59,14 +72,14 @@ def run(runner, args, cwd, env=None, timeout=CALL_TIMEOUT):
     return p.returncode, p.stdout + p.stderr
 
 
-def stamped_folder(runner, build, parent, name, url, options=()):
+def stamped_folder(runner, build, parent, name, urls, options=()):
     folder = os.path.join(parent, name)
     os.mkdir(folder)
     for program in PROGRAMS:
         shutil.copy(os.path.join(build, program), folder)
-    status, out = run(runner, ["kestrune-probe.exe", "set-host", *options, url], folder)
+    status, out = run(runner, ["kestrune-probe.exe", "set-host", *options, *urls], folder)
     if status != 0:
-        raise Unavailable(f"set-host {url} exited {status}: {out.strip()}")
+        raise Unavailable(f"set-host {' '.join(urls)} exited {status}: {out.strip()}")
     return folder
 
 
@@ -87,7 +100,7 @@ def measure(build, rounds=ROUNDS, progress=lambda text: None):
     for program in PROGRAMS + ("trust_test_ca.exe",):
         if not os.path.exists(os.path.join(build, program)):
             raise Unavailable(f"no {program} in {build}")
-    times = {name: [] for name, _, _ in SERVICES}
+    times = {name: [] for name in NAMES}
     session = os.path.join(build, "wine-session.sh")
     # One wineserver for every process of the run, as the tests keep one.
     subprocess.run(["bash", session, "start"], stdin=subprocess.DEVNULL, timeout=300,
@@ -102,13 +115,22 @@ def measure(build, rounds=ROUNDS, progress=lambda text: None):
 
 
 def _measure(runner, build, trust, service, tmp, rounds, times, progress):
-    folders = {name: stamped_folder(runner, build, tmp, name, service.url(case), options)
+    folders = {name: stamped_folder(runner, build, tmp, name, [service.url(case)], options)
                for name, case, options in SERVICES}
+    leaf = service.pki.leaves["trusted"]
+    with DateSite(leaf) as second, DateSite(leaf, skew=FALSE_TICKER) as false_ticker:
+        for name, false_first in SEVERAL:
+            urls = [false_ticker.url()] * false_first + [service.url("trusted"), second.url()]
+            folders[name] = stamped_folder(runner, build, tmp, name, urls, ["--date"])
+        _rounds(runner, trust, service, folders, rounds, times, progress)
+
+
+def _rounds(runner, trust, service, folders, rounds, times, progress):
     with trusted_ca(runner, trust, service.pki.ca_der):
         one_call(runner, folders["http"])  # Wine's first start of the prefix
         for r in range(rounds):
             progress(f"https cost: round {r + 1} of {rounds}")
-            for name, _, _ in SERVICES:
+            for name in NAMES:
                 ms, result = one_call(runner, folders[name])
                 if result != 1:
                     raise Unavailable(f"the {name} call answered {result}, not 1")
@@ -126,11 +148,14 @@ def main():
     except Unavailable as e:
         print(f"not measured: {e}")
         return 1
-    for name, _, _ in SERVICES:
+    for name in NAMES:
         t = times[name]
         print(f"{name} {statistics.median(t):.1f} {min(t):.1f} {max(t):.1f}")
-    print(f"ratio {statistics.median(times['https']) / statistics.median(times['http']):.2f}")
-    print(f"date ratio {statistics.median(times['date']) / statistics.median(times['https']):.2f}")
+    median = {name: statistics.median(t) for name, t in times.items()}
+    print(f"ratio {median['https'] / median['http']:.2f}")
+    print(f"date ratio {median['date'] / median['https']:.2f}")
+    for name, _ in SEVERAL:
+        print(f"{name} ratio {median[name] / median['date']:.2f}")
     return 0
 
 

@@ -31,6 +31,10 @@ constinit CacheRecord record;
 bool is_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
+bool within_limit(double a, double b) {
+  return a - b <= SOURCE_AGREEMENT_LIMIT && b - a <= SOURCE_AGREEMENT_LIMIT;
+}
+
 double clock_offset(int64_t wall_time, int64_t now) {
   return round_quarter_hour(time_diff(wall_time, now));
 }
@@ -40,14 +44,36 @@ struct Outcome {
   double offset;
 };
 
-// One request to the service, made with no lock held. An answer is unusable
-// when wall_time is 0.
-Outcome ask_service(int64_t wall_time, int64_t now) noexcept {
-  int64_t gmt_time = 0, after = now;
-  if (fetch_gmt_time(gmt_time, &after) < 1 || wall_time == 0) return {0, 0.0};
-  // Whole seconds by which the clock advanced during the exchange.
-  const double elapsed = time_diff(after, now);
-  return {1, round_quarter_hour(time_diff(wall_time, gmt_time) + elapsed)};
+// Under the cache lock: the claim's lease runs from now, as long as the
+// claim is still the one under way. A claimer renews it before each further
+// source, so that a live attempt of several sources is judged by its latest
+// exchange, and a killed one holds the others up for one lease after it.
+void renew_claim(uint32_t claim) noexcept {
+  cache_lock::Guard held;
+  if (record.attempt_under_way && record.claim == claim)
+    record.claimed_at = platform().ticks_ms();
+}
+
+// One attempt, made with no lock held: source 1, or the Date sources in the
+// order stamped until two agree (agree_sources). An answer is unusable when
+// wall_time is 0.
+Outcome ask_service(int64_t wall_time, int64_t now, uint32_t claim) noexcept {
+  const ServiceUrls urls = service_urls();
+  SourceAnswer answers[SERVICE_SOURCE_COUNT];
+  AgreedAnswer agreed = {Agreement::NONE, 0.0};
+  for (std::size_t i = 0; i < urls.count; ++i) {
+    if (i > 0) renew_claim(claim);
+    int64_t gmt_time = 0, after = now;
+    // Whole seconds by which the clock advanced from the first reading to
+    // the end of this exchange: the answer as of that reading, whichever
+    // source gave it.
+    if (fetch_gmt_time(urls.source[i], gmt_time, &after) == 1)
+      answers[i] = {true, time_diff(wall_time, gmt_time) + time_diff(after, now)};
+    agreed = agree_sources(answers, i + 1, urls.count);
+    if (agreed.agreement != Agreement::ASK_NEXT) break;
+  }
+  if (agreed.agreement != Agreement::AGREED || wall_time == 0) return {0, 0.0};
+  return {1, round_quarter_hour(agreed.seconds)};
 }
 
 // Counts the Date requests of the process: two in the same millisecond
@@ -154,7 +180,7 @@ int32_t gmt_offset(int64_t wall_time, int32_t use_server,
       case Plan::FROM_CLOCK:
         break;
       case Plan::ASK_SERVICE: {
-        const Outcome outcome = ask_service(wall_time, now);
+        const Outcome outcome = ask_service(wall_time, now, claim);
         store_outcome(claim, outcome);
         if (outcome.state > 0) {
           offset_hours = outcome.offset;
@@ -254,6 +280,28 @@ DateFault date_gmt_time(uint32_t status, const DateHeaders& headers, int64_t clo
   return DateFault::NONE;
 }
 
+AgreedAnswer agree_sources(const SourceAnswer* answers, std::size_t asked,
+                           std::size_t stamped) noexcept {
+  double got[3];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < asked && n < 3; ++i)
+    if (answers[i].answered) got[n++] = answers[i].seconds;
+  const Agreement otherwise = asked < stamped ? Agreement::ASK_NEXT : Agreement::NONE;
+  if (n == 0) return {otherwise, 0.0};
+  // Alone: it stands only when no other source is left to ask.
+  if (n == 1) return {asked < stamped ? Agreement::ASK_NEXT : Agreement::AGREED, got[0]};
+  if (within_limit(got[0], got[1])) return {Agreement::AGREED, (got[0] + got[1]) / 2};
+  if (n == 2) return {otherwise, 0.0};
+  // The first two disagreed; the third settles it only by agreeing with one
+  // of them. The median then lies between those two, so the false ticker
+  // moves it by nothing.
+  if (!within_limit(got[0], got[2]) && !within_limit(got[1], got[2]))
+    return {Agreement::NONE, 0.0};
+  const double low = got[0] < got[1] ? got[0] : got[1];
+  const double high = got[0] < got[1] ? got[1] : got[0];
+  return {Agreement::AGREED, got[2] < low ? low : got[2] > high ? high : got[2]};
+}
+
 std::size_t date_request_path(std::string_view path, uint64_t ticks, uint32_t counter,
                               char (&out)[DATE_REQUEST_PATH_CAPACITY]) noexcept {
   // "?fresh=" or "&fresh=", 16 and 8 hex digits, the dot and the zero.
@@ -275,7 +323,10 @@ std::size_t date_request_path(std::string_view path, uint64_t ticks, uint32_t co
 }
 
 int32_t fetch_gmt_time(int64_t& gmt_time, int64_t* clock_after) noexcept {
-  const ServiceUrl url = service_url();
+  return fetch_gmt_time(service_url(), gmt_time, clock_after);
+}
+
+int32_t fetch_gmt_time(const ServiceUrl& url, int64_t& gmt_time, int64_t* clock_after) noexcept {
   if (url.date) {
     int64_t after = clock_after ? *clock_after : 0;
     const int32_t asked = ask_date_source(url, gmt_time, after);

@@ -35,6 +35,10 @@ inline constexpr int64_t CACHE_LIFETIME = 3600;
 // outlast the lease is a body dripped for more than a minute: its waiters
 // then answer from the clock, and its late outcome is stored nowhere, as
 // for a killed caller.
+// With several Date sources the lease is per exchange: the claimer renews it
+// as it goes on to the next source. A live attempt of three sources, each
+// within a minute, is never declared stale, and a killed caller holds the
+// others up for a minute after the exchange it died in began: three at most.
 inline constexpr uint32_t ATTEMPT_LEASE_MS = 60'000;
 
 // Only the first bytes of the body carry the time; reading stops here, so a
@@ -127,6 +131,41 @@ inline constexpr std::size_t DATE_REQUEST_PATH_CAPACITY = SERVICE_PATH_CAPACITY 
 std::size_t date_request_path(std::string_view path, uint64_t ticks, uint32_t counter,
                               char (&out)[DATE_REQUEST_PATH_CAPACITY]) noexcept;
 
+// Several Date sources (two or three stamped) are asked one after another,
+// in the order stamped, and compared. Each answer is carried to one moment,
+// the call's first clock reading: the whole seconds the clock moved on
+// during its exchange are added to its difference from wall_time, as for a
+// single source. Two answers agree when those differences lie at most this
+// many seconds apart.
+inline constexpr int32_t SOURCE_AGREEMENT_LIMIT = 5;
+
+// One source's outcome: failed (no connection, TLS, no Date, an Age it
+// cannot read, out of bounds), or the seconds from its GMT at the first
+// clock reading to wall_time.
+struct SourceAnswer {
+  bool answered = false;
+  double seconds = 0.0;
+};
+
+enum class Agreement : uint8_t {
+  ASK_NEXT,  // no answer yet: ask the next source
+  AGREED,    // `seconds` is the answer
+  NONE,      // no answer can be had: the clock answers, nothing is cached
+};
+struct AgreedAnswer {
+  Agreement agreement;
+  double seconds;
+};
+
+// The rule, over the first `asked` of `stamped` sources' outcomes, in the
+// order asked. Two that agree: their mean. Two that disagree: the next is
+// asked; when it agrees with either, the median of the three; else NONE. A
+// failed source counts for nothing; one answer stands alone only when every
+// other source failed. Asked after each answer, it stops at the first two
+// that agree. One stamped source: its answer, or NONE.
+AgreedAnswer agree_sources(const SourceAnswer* answers, std::size_t asked,
+                           std::size_t stamped) noexcept;
+
 // Asks the time service. 1: gmt_time holds its answer. -1: the exchange
 // failed or the body ends before a digit (or a Date source's answer is no
 // time, see date_gmt_time). 0: the body holds no number.
@@ -135,6 +174,9 @@ std::size_t date_request_path(std::string_view path, uint64_t ticks, uint32_t co
 // source whenever the exchange took place (the bound is checked against
 // it); otherwise it is left as passed.
 int32_t fetch_gmt_time(int64_t& gmt_time, int64_t* clock_after = nullptr) noexcept;
+// The same, of one source (source 1 is service_url()).
+int32_t fetch_gmt_time(const ServiceUrl& url, int64_t& gmt_time,
+                       int64_t* clock_after = nullptr) noexcept;
 
 // later - earlier in seconds; 0 when either is negative.
 double time_diff(int64_t later, int64_t earlier) noexcept;

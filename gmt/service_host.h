@@ -11,34 +11,49 @@
 // the DLL beside it.
 //
 // The field, byte by byte (ServiceUrlField; the offsets below are the ones a
-// writer uses):
+// writer uses). It holds up to three sources, each laid out alike:
 //
 //   offset  size  what
 //        0    16  SERVICE_HOST_MARKER
-//       16   254  host: zero-terminated, zero-padded: a DNS name, a dotted
+//       16   513  source 1
+//      529   513  source 2
+//     1042   513  source 3
+//     1555        end
+//
+// and within a source (ServiceSourceField), counted from its first byte:
+//
+//        0   254  host: zero-terminated, zero-padded: a DNS name, a dotted
 //                 IPv4 address, or an IPv6 address in brackets ("[::1]",
 //                 as in a URL: WinHTTP wants the brackets, and sends them in
 //                 the Host header and a proxy's request line)
-//      270     1  kind: what the DLL asks and how it reads the answer:
-//                 0x20 http, the time in the body (POST); 0x21 the same
-//                 over https; 0x22 https, the time in the Date header
+//      254     1  kind: what the DLL asks and how it reads the answer:
+//                 0x30 http, the time in the body (POST); 0x31 the same
+//                 over https; 0x32 https, the time in the Date header
 //                 (HEAD). Any other value is a damaged field or another
-//                 version's, and the DLL asks nothing (see read_service_url)
-//      271     2  port, little-endian; 0 stands for the scheme's own
-//      273   256  path: zero-terminated, zero-padded, starting with '/'
+//                 version's, and the DLL asks nothing (see read_service_urls)
+//      255     2  port, little-endian; 0 stands for the scheme's own
+//      257   256  path: zero-terminated, zero-padded, starting with '/'
 //
-// The marker and the host lie where they always have, so a writer that knows
-// only those two still stamps a host correctly; what follows the host was
-// appended after them.
+// Source 1's host, kind, port and path lie at 16, 270, 271 and 273, where
+// the one-source field had them; the marker and the host have always lain
+// there, so a writer that knows only those two still stamps a host
+// correctly.
+//
+// Sources 2 and 3 are further Date sources, asked when source 1 is a Date
+// source: the DLL compares the sites' clocks, so that no single one can move
+// the answer. An entry of all zeros (kind 0x00) is no source. Anything else
+// there, after a body source, or a source 3 without a source 2, is a damaged
+// field: the probe never writes one, and the DLL asks nothing.
 //
 // The kind byte is also the field's version. Before the Date source it was
-// a scheme byte, 0 or 1. Its values moved to 0x2_ so that a DLL and a probe
-// from different releases refuse each other: an older probe reads 0x20-0x22
-// as a damaged field ("come from different versions") and writes nothing;
-// an older DLL asks nothing for them, so it can never be left holding a
-// Date source it would read as a body source; and this probe and DLL read 0
-// and 1 as another version's field in the same way. 0x23 (Date over plain
-// HTTP) is no kind: anyone on the path could rewrite such a Date.
+// a scheme byte, 0 or 1; for the one-source field with a Date source it was
+// 0x20-0x22. Its values move with each layout so that a DLL and a probe from
+// different releases refuse each other: an older probe reads 0x30-0x32 as a
+// damaged field ("come from different versions") and writes nothing; an
+// older DLL asks nothing for them, so it can never be left reading a layout
+// it does not know; and this probe and DLL read 0, 1 and 0x20-0x22 as
+// another version's field in the same way. 0x33 (Date over plain HTTP) is
+// no kind: anyone on the path could rewrite such a Date.
 #pragma once
 
 #include <cstddef>
@@ -59,9 +74,14 @@ inline constexpr std::size_t SERVICE_HOST_MARKER_SIZE = sizeof SERVICE_HOST_MARK
 static_assert(SERVICE_HOST_MARKER_SIZE == 16);
 
 // The kind byte's values (see above).
-inline constexpr uint8_t KIND_HTTP_BODY = 0x20;
-inline constexpr uint8_t KIND_HTTPS_BODY = 0x21;
-inline constexpr uint8_t KIND_HTTPS_DATE = 0x22;
+inline constexpr uint8_t KIND_HTTP_BODY = 0x30;
+inline constexpr uint8_t KIND_HTTPS_BODY = 0x31;
+inline constexpr uint8_t KIND_HTTPS_DATE = 0x32;
+// The kind of an entry that holds no source (sources 2 and 3 only).
+inline constexpr uint8_t KIND_NONE = 0x00;
+
+// How many sources the field holds at most.
+inline constexpr std::size_t SERVICE_SOURCE_COUNT = 3;
 
 inline constexpr uint16_t HTTP_PORT = 80;
 inline constexpr uint16_t HTTPS_PORT = 443;
@@ -69,33 +89,66 @@ inline constexpr uint16_t HTTPS_PORT = 443;
 // The path as built, and the service's path the probe's doctor names.
 inline constexpr char SERVICE_PATH[] = "/access/gmt.php";
 
-// The field as it lies in the file. Bytes only, so it has no padding and the
-// same layout on every machine.
-struct ServiceUrlField {
-  char marker[SERVICE_HOST_MARKER_SIZE];
+// One source as it lies in the field. Bytes only, so it has no padding and
+// the same layout on every machine.
+struct ServiceSourceField {
   char host[SERVICE_HOST_CAPACITY];
   uint8_t kind;
   uint8_t port[2];  // little-endian
   char path[SERVICE_PATH_CAPACITY];
 };
 
-// Where each part lies, counted from the field's first byte (the marker's).
-inline constexpr std::size_t SERVICE_URL_HOST_OFFSET = SERVICE_HOST_MARKER_SIZE;
-inline constexpr std::size_t SERVICE_URL_KIND_OFFSET =
-    SERVICE_URL_HOST_OFFSET + SERVICE_HOST_CAPACITY;
-inline constexpr std::size_t SERVICE_URL_PORT_OFFSET = SERVICE_URL_KIND_OFFSET + 1;
-inline constexpr std::size_t SERVICE_URL_PATH_OFFSET = SERVICE_URL_PORT_OFFSET + 2;
-inline constexpr std::size_t SERVICE_URL_FIELD_SIZE =
-    SERVICE_URL_PATH_OFFSET + SERVICE_PATH_CAPACITY;
+// The field as it lies in the file.
+struct ServiceUrlField {
+  char marker[SERVICE_HOST_MARKER_SIZE];
+  ServiceSourceField sources[SERVICE_SOURCE_COUNT];
+};
 
-static_assert(offsetof(ServiceUrlField, host) == SERVICE_URL_HOST_OFFSET);
-static_assert(offsetof(ServiceUrlField, kind) == SERVICE_URL_KIND_OFFSET);
-static_assert(offsetof(ServiceUrlField, port) == SERVICE_URL_PORT_OFFSET);
-static_assert(offsetof(ServiceUrlField, path) == SERVICE_URL_PATH_OFFSET);
+// Where each part of a source lies, counted from the source's first byte.
+inline constexpr std::size_t SERVICE_SOURCE_HOST_OFFSET = 0;
+inline constexpr std::size_t SERVICE_SOURCE_KIND_OFFSET = SERVICE_HOST_CAPACITY;
+inline constexpr std::size_t SERVICE_SOURCE_PORT_OFFSET = SERVICE_SOURCE_KIND_OFFSET + 1;
+inline constexpr std::size_t SERVICE_SOURCE_PATH_OFFSET = SERVICE_SOURCE_PORT_OFFSET + 2;
+inline constexpr std::size_t SERVICE_SOURCE_SIZE =
+    SERVICE_SOURCE_PATH_OFFSET + SERVICE_PATH_CAPACITY;
+
+static_assert(offsetof(ServiceSourceField, host) == SERVICE_SOURCE_HOST_OFFSET);
+static_assert(offsetof(ServiceSourceField, kind) == SERVICE_SOURCE_KIND_OFFSET);
+static_assert(offsetof(ServiceSourceField, port) == SERVICE_SOURCE_PORT_OFFSET);
+static_assert(offsetof(ServiceSourceField, path) == SERVICE_SOURCE_PATH_OFFSET);
+static_assert(sizeof(ServiceSourceField) == SERVICE_SOURCE_SIZE);
+static_assert(SERVICE_SOURCE_KIND_OFFSET == 254 && SERVICE_SOURCE_PORT_OFFSET == 255 &&
+              SERVICE_SOURCE_PATH_OFFSET == 257 && SERVICE_SOURCE_SIZE == 513);
+
+// Where each source lies, and each part of source 1, counted from the
+// field's first byte (the marker's).
+inline constexpr std::size_t SERVICE_URL_SOURCES_OFFSET = SERVICE_HOST_MARKER_SIZE;
+constexpr std::size_t service_source_offset(std::size_t source) {
+  return SERVICE_URL_SOURCES_OFFSET + source * SERVICE_SOURCE_SIZE;
+}
+inline constexpr std::size_t SERVICE_URL_HOST_OFFSET =
+    SERVICE_URL_SOURCES_OFFSET + SERVICE_SOURCE_HOST_OFFSET;
+inline constexpr std::size_t SERVICE_URL_KIND_OFFSET =
+    SERVICE_URL_SOURCES_OFFSET + SERVICE_SOURCE_KIND_OFFSET;
+inline constexpr std::size_t SERVICE_URL_PORT_OFFSET =
+    SERVICE_URL_SOURCES_OFFSET + SERVICE_SOURCE_PORT_OFFSET;
+inline constexpr std::size_t SERVICE_URL_PATH_OFFSET =
+    SERVICE_URL_SOURCES_OFFSET + SERVICE_SOURCE_PATH_OFFSET;
+inline constexpr std::size_t SERVICE_URL_FIELD_SIZE =
+    service_source_offset(SERVICE_SOURCE_COUNT);
+
+static_assert(offsetof(ServiceUrlField, sources) == SERVICE_URL_SOURCES_OFFSET);
+static_assert(offsetof(ServiceUrlField, sources[0].host) == SERVICE_URL_HOST_OFFSET);
+static_assert(offsetof(ServiceUrlField, sources[0].kind) == SERVICE_URL_KIND_OFFSET);
+static_assert(offsetof(ServiceUrlField, sources[0].port) == SERVICE_URL_PORT_OFFSET);
+static_assert(offsetof(ServiceUrlField, sources[0].path) == SERVICE_URL_PATH_OFFSET);
+static_assert(offsetof(ServiceUrlField, sources[1]) == service_source_offset(1));
+static_assert(offsetof(ServiceUrlField, sources[2]) == service_source_offset(2));
 static_assert(sizeof(ServiceUrlField) == SERVICE_URL_FIELD_SIZE);
 static_assert(SERVICE_URL_HOST_OFFSET == 16 && SERVICE_URL_KIND_OFFSET == 270 &&
               SERVICE_URL_PORT_OFFSET == 271 && SERVICE_URL_PATH_OFFSET == 273 &&
-              SERVICE_URL_FIELD_SIZE == 529);
+              service_source_offset(1) == 529 && service_source_offset(2) == 1042 &&
+              SERVICE_URL_FIELD_SIZE == 1555);
 
 // What GetGmtOffset asks: POST to http(s)://host:port/path for a body
 // source; HEAD to https://host:port/path for a Date source.
@@ -107,16 +160,32 @@ struct ServiceUrl {
   bool date = false;  // the time is the response's Date (and Age) header
 };
 
-// The URL a field holds. The host is the bytes up to its first zero, at most
-// SERVICE_HOST_CAPACITY - 1 of them, and the path likewise: nothing is read
-// past the field, terminated or not. An empty path is "/", a port of 0 the
-// scheme's own. A kind byte other than the three kinds is a damaged field
-// or another version's: read as anything, it could send in plain text what
-// was stamped for https, or read a body where a Date was meant, so it gives
-// no host at all, and no request is made.
-ServiceUrl read_service_url(const ServiceUrlField& field) noexcept;
+// The URL a source holds. The host is the bytes up to its first zero, at
+// most SERVICE_HOST_CAPACITY - 1 of them, and the path likewise: nothing is
+// read past the source, terminated or not. An empty path is "/", a port of
+// 0 the scheme's own. A kind byte other than the three kinds is a damaged
+// field or another version's: read as anything, it could send in plain text
+// what was stamped for https, or read a body where a Date was meant, so it
+// gives no host at all, and no request is made.
+ServiceUrl read_service_url(const ServiceSourceField& source) noexcept;
 
-// The URL that GetGmtOffset asks.
+// The sources a field holds, in the order stamped. count 0: ask nothing.
+struct ServiceUrls {
+  ServiceUrl source[SERVICE_SOURCE_COUNT];
+  uint8_t count = 0;
+};
+
+// The sources of a field: source 1 as read_service_url reads it, then
+// sources 2 and 3 while they are Date sources after a Date source 1. A
+// field that is damaged or another version's (source 1 of no kind or with no
+// host; after it, anything but all-zero entries and Date sources with a
+// host, in order) gives count 0.
+ServiceUrls read_service_urls(const ServiceUrlField& field) noexcept;
+
+// The sources GetGmtOffset asks.
+ServiceUrls service_urls() noexcept;
+
+// Source 1 of service_urls(), or no host when it gives none.
 ServiceUrl service_url() noexcept;
 
 }  // namespace kestrune

@@ -1,12 +1,14 @@
 // A Date source over the fake platform: the HEAD exchange, every Date and
 // Age case, and the refusals, through GetGmtOffset itself, so that the
-// cache, the rounding and `elapsed` are the body source's. This program
-// defines service_url() itself (it links no stamped field): each test says
-// which URL the library asks.
+// cache, the rounding and `elapsed` are the body source's; and two or three
+// Date sources asked until two agree. This program defines service_url()
+// and service_urls() itself (it links no stamped field): each test says
+// which URLs the library asks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,20 @@
 namespace kestrune {
 namespace {
 ServiceUrl g_url = {true, 443, "www.example.com", "/", true};
+// How many sources are stamped; sources 2 and 3 are these.
+uint8_t g_count = 1;
+const ServiceUrl MORE_URLS[] = {{true, 443, "b.example.com", "/", true},
+                                {true, 443, "c.example.com", "/", true}};
 }  // namespace
 ServiceUrl service_url() noexcept { return g_url; }
+ServiceUrls service_urls() noexcept {
+  ServiceUrls urls;
+  urls.source[0] = g_url;
+  urls.source[1] = MORE_URLS[0];
+  urls.source[2] = MORE_URLS[1];
+  urls.count = g_count;
+  return urls;
+}
 }  // namespace kestrune
 
 namespace {
@@ -52,6 +66,7 @@ class DateSource : public testing::Test {
   void SetUp() override {
     gmt_testing::reset_gmt_offset_cache();
     kestrune::g_url = {true, 443, "www.example.com", "/", true};
+    kestrune::g_count = 1;
     fake.set_now(DATE_SECONDS + 3);  // this machine runs 3 s ahead
   }
   void TearDown() override { gmt_testing::reset_gmt_offset_cache(); }
@@ -375,6 +390,142 @@ TEST_F(DateSource, ExchangeFailuresGiveFour) {
     EXPECT_EQ(call(DATE_SECONDS + 5 * HOUR), GMT_FROM_CLOCK) << op;
     EXPECT_TRUE(fake.still_open().empty()) << op;
   }
+}
+
+// ---- Several Date sources --------------------------------------------------
+
+// One stamped source in the agreement table: its clock `skew` seconds from
+// GMT, its exchange taking `seconds` of this machine's clock; or, when
+// `failure` is set, that exchange instead.
+struct Source {
+  int64_t skew = 0;
+  int64_t seconds = 0;
+  std::optional<Exchange> failure = std::nullopt;
+};
+Source off(int64_t skew) { return {skew}; }
+Source slow(int64_t seconds) { return {0, seconds}; }
+Source fails(Exchange e) { return {0, 0, std::move(e)}; }
+const Source RIGHT = {};
+
+struct AgreementCase {
+  const char* name;
+  std::vector<Source> sources;  // in the order stamped
+  int64_t wall_beyond;          // wall_time is GMT + 5 h + this
+  int32_t want;                 // 1 with `hours`, or 4
+  double hours;
+  int asked;                    // sources asked, the first ones stamped
+};
+
+void PrintTo(const AgreementCase& c, std::ostream* out) { *out << c.name; }
+
+// DATE plus `seconds`.
+CivilTime at(int64_t seconds) {
+  const UtcFields f = utc_fields(static_cast<uint32_t>(DATE_SECONDS + seconds));
+  return {static_cast<uint16_t>(f.year),   static_cast<uint16_t>(f.month),
+          static_cast<uint16_t>(f.day),    static_cast<uint16_t>(f.hour),
+          static_cast<uint16_t>(f.minute), static_cast<uint16_t>(f.second)};
+}
+
+std::vector<AgreementCase> agreement_cases() {
+  Exchange refused;  // WinHTTP connects at the send
+  refused.fail = Op::http_send_request_headers;
+  Exchange no_date;
+  Exchange bad_age = dated(DATE, {u"6:0"});
+  Exchange aged = dated(at(-61), {u"61"});  // a cache's answer, 61 s old
+  Exchange far = dated(at(15 * HOUR + 10));  // past the 15 h bound
+  const Source F20 = off(20 * 60);  // a false ticker, 20 minutes ahead
+  return {
+      {"first_two_agree_third_not_asked", {RIGHT, RIGHT, F20}, 0, 1, 5.0, 2},
+      {"two_stamped_agree_within_5s", {RIGHT, off(5)}, 0, 1, 5.0, 2},
+      {"two_stamped_6s_apart_disagree", {RIGHT, off(6)}, 0, 4, 0, 2},
+      {"two_stamped_disagree", {RIGHT, F20}, 0, 4, 0, 2},
+      // The mean: each row's boundary lies between the two answers, on
+      // either side of the mean, so that neither answer alone passes.
+      {"mean_not_the_first", {RIGHT, off(4)}, 451, 1, 5.0, 2},
+      {"mean_not_the_second", {RIGHT, off(4)}, 453, 1, 5.25, 2},
+      // A false ticker in each position: the third is asked, the median of
+      // the three is the answer.
+      {"false_ticker_first", {F20, RIGHT, RIGHT}, 0, 1, 5.0, 3},
+      {"false_ticker_second", {RIGHT, off(-20 * 60), RIGHT}, 0, 1, 5.0, 3},
+      {"false_ticker_far_off", {RIGHT, off(-5 * HOUR), off(3)}, 0, 1, 5.0, 3},
+      // The median, not the mean of the two that agree (18450.5 s, 5.25).
+      {"median_of_three", {RIGHT, F20, off(3)}, 452, 1, 5.0, 3},
+      {"no_two_agree", {RIGHT, F20, off(-20 * 60)}, 0, 4, 0, 3},
+      // Each answer is carried to the first clock reading by the seconds
+      // its exchange ended after it: read as they came, the second site's
+      // Date, 20 s later, would disagree with the first's.
+      {"answers_carried_to_one_moment", {RIGHT, slow(20), F20}, 0, 1, 5.0, 2},
+      {"slow_false_ticker", {slow(30), F20, slow(20)}, 452, 1, 5.25, 3},
+      // A source that fails is skipped, in each position.
+      {"refused_first", {fails(refused), RIGHT, RIGHT}, 0, 1, 5.0, 3},
+      {"no_date_second", {RIGHT, fails(no_date), RIGHT}, 0, 1, 5.0, 3},
+      {"bad_age_second_false_third", {RIGHT, fails(bad_age), F20}, 0, 4, 0, 3},
+      {"aged_first", {fails(aged), RIGHT, RIGHT}, 0, 1, 5.0, 3},
+      {"past_the_bound_first_of_two", {fails(far), RIGHT}, 0, 1, 5.0, 2},
+      {"past_the_bound_third_after_disagreement", {RIGHT, F20, fails(far)}, 0, 4, 0, 3},
+      {"refused_third_after_disagreement", {RIGHT, F20, fails(refused)}, 0, 4, 0, 3},
+      // One answer stands alone only when every other source failed.
+      {"lone_answer_first", {RIGHT, fails(refused), fails(no_date)}, 0, 1, 5.0, 3},
+      {"lone_answer_last", {fails(no_date), fails(refused), RIGHT}, 0, 1, 5.0, 3},
+      {"lone_answer_of_two", {fails(refused), RIGHT}, 0, 1, 5.0, 2},
+      {"lone_false_ticker_stands", {F20, fails(refused), fails(refused)}, 0, 1, 4.75, 3},
+      {"every_source_fails", {fails(refused), fails(no_date), fails(bad_age)}, 0, 4, 0, 3},
+  };
+}
+
+class Agreement : public DateSource, public testing::WithParamInterface<AgreementCase> {};
+
+TEST_P(Agreement, AskedInOrderUntilTwoAgree) {
+  const AgreementCase& c = GetParam();
+  kestrune::g_count = static_cast<uint8_t>(c.sources.size());
+  // Each site's Date is its clock when its exchange ends.
+  std::vector<Exchange> script;
+  int64_t elapsed = 0;
+  for (const Source& source : c.sources) {
+    elapsed += source.seconds;
+    Exchange e = source.failure ? *source.failure : dated(at(elapsed + source.skew));
+    e.seconds = source.seconds;
+    script.push_back(e);
+  }
+  fake.script(script);
+  const int64_t wall = DATE_SECONDS + 5 * HOUR + c.wall_beyond;
+  const int32_t got = call(wall);
+  const GmtOffsetCache cache = gmt_testing::gmt_offset_cache();
+  if (c.want == GMT_FROM_SERVER) {
+    EXPECT_EQ(got, GMT_FROM_SERVER);
+    EXPECT_EQ(offset, c.hours);
+    EXPECT_EQ(cache.cached_state, 1);
+    EXPECT_EQ(cache.cached_offset, c.hours);
+  } else {
+    EXPECT_EQ(got, GMT_FROM_CLOCK);
+    EXPECT_EQ(offset, kestrune::round_quarter_hour(
+                          static_cast<double>(wall - (DATE_SECONDS + 3))));
+    EXPECT_EQ(cache.cached_state, 0);
+  }
+  std::vector<std::u16string> hosts;
+  for (const auto& call : fake.calls())
+    if (call.op == Op::http_connect) hosts.push_back(call.text);
+  const std::vector<std::u16string> stamped = {u"www.example.com", u"b.example.com",
+                                               u"c.example.com"};
+  EXPECT_EQ(hosts, std::vector<std::u16string>(stamped.begin(), stamped.begin() + c.asked))
+      << "asked in the order stamped, and no further than needed";
+  EXPECT_TRUE(fake.still_open().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Agreement, testing::ValuesIn(agreement_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The agreed answer is cached as one: the next call within the hour asks no
+// source at all.
+TEST_F(DateSource, AnAgreedAnswerIsCachedForTheHour) {
+  kestrune::g_count = 3;
+  fake.script({dated(at(20 * 60)), dated(), dated()});
+  ASSERT_EQ(call(DATE_SECONDS + 5 * HOUR), GMT_FROM_SERVER);
+  fake.reset();
+  fake.advance(HOUR - 10);
+  EXPECT_EQ(call(0), GMT_FROM_SERVER);
+  EXPECT_EQ(offset, 5.0);
+  EXPECT_EQ(fake.exchanges(), 0);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ does whenever a script is attached, removed or recompiled.
 
 dll_lifecycle.exe (beside the built DLL, which it loads by name) runs the
 cycles and watches the process's open handles, committed private memory and
-next free TLS index; see dll_lifecycle.cpp. Two runs:
+next free TLS index; see dll_lifecycle.cpp. Three runs:
 
 - clock: GetGmtOffset with use_server 0, for more cycles than the process
   has TLS slots (1,088), so a DLL that takes one slot per load and never
@@ -16,19 +16,30 @@ next free TLS index; see dll_lifecycle.cpp. Two runs:
   every POST of /access/gmt.php with its clock, two hours behind this
   machine's, so the answer from the service (offset 5 h) differs from the
   clock's (3 h). Each load must make exactly one request.
+- sources: use_server 1 with three Date sources stamped into a copy of the
+  DLL (HTTPS sites on 127.0.0.1, tests/date_sites.py, the test CA trusted
+  in the prefix for the run), the first 20 minutes off, so that every load
+  asks all three, one after another. Runs when --trust and --probe are
+  given (set-host --date stamps the copy).
 
 A run fails when the program says so, when it dies (its exit status and the
 last figures it printed are reported), or when it outlives its time-out."""
 import argparse
+import contextlib
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import Route, ScriptedServer, proxy_env  # noqa: E402
+from date_sites import DateSite  # noqa: E402
+from tls_ca import make_pki  # noqa: E402
+from tls_service import trusted_ca  # noqa: E402
 
 PATH = "/access/gmt.php"
 HOUR = 3600
@@ -63,7 +74,7 @@ def run_program(a, mode, cycles, every, env, timeout, extra=()):
     command = [a.wine, a.program, "--mode", mode, "--cycles", str(cycles),
                "--warmup", str(a.warmup), "--every", str(every),
                "--memory-tolerance", str(a.memory_tolerance), *extra]
-    if a.dll:
+    if a.dll and "--dll" not in extra:
         command += ["--dll", a.dll]
     start = time.monotonic()
     p = subprocess.Popen(command, cwd=os.path.dirname(a.program), env=env,
@@ -142,7 +153,36 @@ def service(a):
             raise Failed(f"unexpected request {r.line!r}")
 
 
-MODES = [clock, service]
+def sources(a):
+    """Cycles that each ask three Date sources, the first a false ticker."""
+    if not (a.trust and a.probe):
+        raise Failed("needs --trust (trust_test_ca.exe) and --probe (kestrune-probe.exe)")
+    with tempfile.TemporaryDirectory() as root, contextlib.ExitStack() as stack:
+        pki = make_pki(os.path.join(root, "pki"))
+        for f in (a.dll or os.path.join(os.path.dirname(a.program), "Kestrune.dll"), a.probe):
+            shutil.copy(f, root)
+        dll = os.path.join(root, "Kestrune.dll")
+        # The sites' clocks two hours behind this machine's, as the service's
+        # above; the first 20 minutes off that.
+        sites = [stack.enter_context(DateSite(pki.leaves["trusted"], skew=skew))
+                 for skew in (-SERVICE_BEHIND + 20 * 60, -SERVICE_BEHIND, -SERVICE_BEHIND)]
+        p = subprocess.run([a.wine, os.path.join(root, os.path.basename(a.probe)), "set-host",
+                            "--date"] + [site.url() for site in sites] +
+                           ["Z:" + dll.replace("/", "\\")], cwd=root, env=proxy_env(),
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           errors="replace", timeout=a.timeout)
+        if p.returncode != 0:
+            raise Failed(f"set-host --date exited {p.returncode}: {(p.stdout + p.stderr).strip()}")
+        with trusted_ca(a.wine, a.trust, pki.ca_der):
+            lines = run_program(a, "service", a.sources_cycles, 15, proxy_env(), a.timeout,
+                                ["--service-offset", str(SERVICE_OFFSET), "--dll", dll])
+        heads = [site.heads() for site in sites]
+    loads = loads_made(lines)
+    if heads != [loads] * 3:
+        raise Failed(f"{loads} loads made {heads} requests of the three sites, want one each")
+
+
+MODES = [clock, service, sources]
 
 
 def main():
@@ -153,6 +193,9 @@ def main():
     ap.add_argument("--dll", help="load this path instead of Kestrune.dll by name")
     ap.add_argument("--clock-cycles", type=int, default=1500)
     ap.add_argument("--service-cycles", type=int, default=300)
+    ap.add_argument("--sources-cycles", type=int, default=60)
+    ap.add_argument("--trust", help="trust_test_ca.exe, for the sources run")
+    ap.add_argument("--probe", help="kestrune-probe.exe, for the sources run")
     ap.add_argument("--warmup", type=int, default=20)
     ap.add_argument("--memory-tolerance", type=int, default=MEMORY_TOLERANCE_KIB,
                     help="KiB private memory may rise")
@@ -160,6 +203,8 @@ def main():
     ap.add_argument("modes", nargs="*", help="run only these (clock, service)")
     a = ap.parse_args()
     a.program, a.wine = os.path.abspath(a.program), os.path.abspath(a.wine)
+    a.trust = a.trust and os.path.abspath(a.trust)
+    a.probe = a.probe and os.path.abspath(a.probe)
     passed = failed = 0
     for mode in MODES:
         if a.modes and mode.__name__ not in a.modes:

@@ -8,12 +8,16 @@
 // caller is seen waiting, so they prove this by counts and order, not by
 // timing. Every wait has a deadline (tests/deadline.h): a caller stuck for
 // good fails the test within seconds, saying where.
+//
+// The program defines service_url() and service_urls() itself: one body
+// source, as built, or three sources (see ThreeSources below).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,17 @@
 #include "gmt/gmt_offset_testing.h"
 #include "tests/deadline.h"
 #include "tests/fake_platform.h"
+
+namespace kestrune {
+namespace {
+const ServiceUrl SOURCES[] = {{false, 80, "a.example.com", "/access/gmt.php", false},
+                              {false, 80, "b.example.com", "/access/gmt.php", false},
+                              {false, 80, "c.example.com", "/access/gmt.php", false}};
+uint8_t g_sources = 1;
+}  // namespace
+ServiceUrl service_url() noexcept { return SOURCES[0]; }
+ServiceUrls service_urls() noexcept { return {{SOURCES[0], SOURCES[1], SOURCES[2]}, g_sources}; }
+}  // namespace kestrune
 
 namespace {
 
@@ -145,13 +160,25 @@ class WaitingCaller {
 // uptime), and from just past it, so that the claim itself is made there.
 constexpr uint64_t TWO_TO_32 = uint64_t{1} << 32;
 
-class Concurrent : public testing::TestWithParam<uint64_t> {
+struct Setup {
+  uint64_t ticks;
+  uint8_t sources;  // stamped
+};
+void PrintTo(const Setup& s, std::ostream* out) {
+  *out << "ticks " << s.ticks << ", " << int{s.sources} << " sources";
+}
+
+class Concurrent : public testing::TestWithParam<Setup> {
  protected:
   void SetUp() override {
     gmt_testing::reset_gmt_offset_cache();
-    fake.set_ticks(GetParam());
+    fake.set_ticks(GetParam().ticks);
+    kestrune::g_sources = GetParam().sources;
   }
-  void TearDown() override { gmt_testing::reset_gmt_offset_cache(); }
+  void TearDown() override {
+    gmt_testing::reset_gmt_offset_cache();
+    kestrune::g_sources = 1;
+  }
 
   // CALLERS threads call together; caller i passes walls[i]. Returns once the
   // first request is held and all other callers wait for it, after letting
@@ -707,11 +734,130 @@ TEST(Lease, AtLoadAWaiterLeavesAfterOneMinuteAndNotBefore) {
   gmt_testing::reset_gmt_offset_cache();
 }
 
+std::string ticks_name(const testing::TestParamInfo<Setup>& info) {
+  return info.param.ticks < TWO_TO_32 ? "JustBelow2To32" : "Past2To32";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ticks, Concurrent,
-                         testing::Values(TWO_TO_32 - 100, TWO_TO_32 + 5),
-                         [](const testing::TestParamInfo<uint64_t>& info) {
-                           return info.param < TWO_TO_32 ? "JustBelow2To32"
-                                                         : "Past2To32";
-                         });
+                         testing::Values(Setup{TWO_TO_32 - 100, 1}, Setup{TWO_TO_32 + 5, 1}),
+                         ticks_name);
+
+// ---- Three sources ---------------------------------------------------------
+//
+// An attempt asks the sources one after another until two agree. Here they
+// answer with a body, so that the fake clock's 2023 serves (a Date before
+// the build year is refused): the attempt's claim, lease and cache are the
+// same whatever kind of source answers, and the Date sources' agreement is
+// date_source_test's.
+class ThreeSources : public Concurrent {};
+
+// Callers that miss together share one attempt, the whole of it: they wait
+// through the sources after the first too.
+TEST_P(ThreeSources, CallersMissingTogetherShareOneAttempt) {
+  fake.answer(std::to_string(NOW));
+  for (const Answer& a : call_together(std::vector<int64_t>(CALLERS, NOW + 5 * HOUR))) {
+    EXPECT_EQ(a.result, GMT_FROM_SERVER);
+    EXPECT_EQ(a.offset, 5.0);
+  }
+  EXPECT_EQ(fake.sends(), 2) << "two sources agreed: the third is not asked";
+  EXPECT_EQ(gmt_testing::gmt_offset_cache().cached_state, 1);
+  // No two agree: every caller answers from its own clock reading, and
+  // nothing is cached.
+  gmt_testing::reset_gmt_offset_cache();
+  fake.reset();
+  fake.script({{.chunks = {std::to_string(NOW - HOUR)}}, {.chunks = {std::to_string(NOW)}},
+               {.chunks = {std::to_string(NOW + HOUR)}}});
+  std::vector<int64_t> walls;
+  for (int i = 0; i < CALLERS; ++i) walls.push_back(NOW + i * HOUR);
+  const std::vector<Answer> answers = call_together(walls);
+  for (int i = 0; i < CALLERS; ++i) {
+    EXPECT_EQ(answers[i].result, GMT_FROM_CLOCK) << i;
+    EXPECT_EQ(answers[i].offset, static_cast<double>(i)) << i;
+  }
+  EXPECT_EQ(fake.sends(), 3);
+  EXPECT_EQ(gmt_testing::gmt_offset_cache().cached_state, 0);
+}
+
+// A live attempt of three sources outlasts one lease, each of its exchanges
+// within one: a waiter takes its outcome rather than declaring it stale.
+// The tick count stands still but for a jump of two thirds of a lease in
+// each send, after which the waiter is woken to look.
+TEST_P(ThreeSources, ALiveAttemptLongerThanOneLeaseIsNotStale) {
+  fake.stop_ticks(true);
+  const uint32_t lease = gmt_testing::attempt_lease_ms();
+  // A false ticker first: all three are asked.
+  fake.script({{.chunks = {std::to_string(NOW + HOUR)}}});
+  fake.answer(std::to_string(NOW));
+  std::atomic<bool> waiter_came{false};
+  fake.on_send([&](int exchange) {
+    if (exchange == 0)
+      waiter_came =
+          deadline::poll_until([] { return gmt_testing::gmt_offset_waiters() == 1; });
+    fake.advance_ticks(lease / 3 * 2);
+    gmt_testing::wake_waiters();
+    // Time for the waiter to look, and to leave if it took the attempt for stale.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  Answer claimed;
+  deadline::Crew claimer;
+  claimer.start([&] {
+    claimed.result = GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &claimed.offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return fake.sends() >= 1; }));
+  WaitingCaller waiter;
+  waiter.join();
+  claimer.join_within(deadline::WAIT, "the claimer of three sources");
+  EXPECT_TRUE(waiter_came.load());
+  EXPECT_EQ(fake.sends(), 3);
+  EXPECT_EQ(claimed.result, GMT_FROM_SERVER);
+  EXPECT_EQ(claimed.offset, 5.0);
+  EXPECT_EQ(waiter.answer.result, GMT_FROM_SERVER) << "declared stale while it was alive";
+  EXPECT_EQ(waiter.answer.offset, 5.0) << "the attempt's own answer";
+  fake.on_send(nullptr);
+}
+
+// A caller killed in its second source's exchange holds the others up for
+// one lease from that exchange's start, which it renewed the lease at: not
+// from the claim, and no longer.
+TEST_P(ThreeSources, AClaimerKilledInItsSecondSourceHoldsOthersOneLeaseFromIt) {
+  fake.stop_ticks(true);
+  const uint32_t lease = gmt_testing::attempt_lease_ms();
+  fake.answer(std::to_string(NOW));
+  SendGate killed;
+  std::atomic<uint64_t> second_began{0};
+  fake.on_send([&](int exchange) {
+    if (exchange == 0) fake.advance_ticks(lease / 2);
+    if (exchange != 1) return;
+    second_began = fake.ticks();
+    killed.hold(exchange);
+  });
+  deadline::Crew claimer;
+  claimer.start([] {
+    double offset = 0.0;
+    GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
+  });
+  ASSERT_TRUE(deadline::poll_until([&] { return killed.held() == 1; }));
+  WaitingCaller waiter;
+  ASSERT_TRUE(waiter.waiting());
+  // Past the claim's lease, a tick short of the renewed one.
+  fake.advance_ticks(second_began + lease - 1 - fake.ticks());
+  gmt_testing::wake_waiters();
+  EXPECT_FALSE(waiter.returns_within(std::chrono::milliseconds(200)))
+      << "left one lease after the claim, while the second source's exchange was alive";
+  fake.advance_ticks(1);
+  gmt_testing::wake_waiters();
+  EXPECT_TRUE(waiter.returns_within(deadline::WAIT)) << "still waiting one lease after it";
+  waiter.join();
+  EXPECT_EQ(waiter.answer.result, GMT_FROM_CLOCK);
+  EXPECT_EQ(waiter.answer.offset, 2.0);
+  killed.release();
+  claimer.join_within(deadline::WAIT, "the killed caller let go");
+  EXPECT_EQ(gmt_testing::gmt_offset_cache().cached_state, 0) << "the stale answer was stored";
+  fake.on_send(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ticks, ThreeSources,
+                         testing::Values(Setup{TWO_TO_32 - 100, 3}, Setup{TWO_TO_32 + 5, 3}),
+                         ticks_name);
 
 }  // namespace

@@ -221,9 +221,12 @@ const FieldCase FIELD_CASES[] = {
     // a Date was meant. The older layout's scheme bytes, 0 and 1, among them.
     {"older_layout_http_names_no_service", "time.example", 0, {80, 0}, "/", {}},
     {"older_layout_https_names_no_service", "time.example", 1, {0xBB, 0x01}, "/", {}},
-    {"date_over_http_names_no_service", "time.example", 0x23, {80, 0}, "/", {}},
+    {"one_source_layout_http_names_no_service", "time.example", 0x20, {80, 0}, "/", {}},
+    {"one_source_layout_https_names_no_service", "time.example", 0x21, {0xBB, 0x01}, "/", {}},
+    {"one_source_layout_date_names_no_service", "time.example", 0x22, {0xBB, 0x01}, "/", {}},
+    {"date_over_http_names_no_service", "time.example", 0x33, {80, 0}, "/", {}},
     {"scheme_2_names_no_service", "time.example", 2, {80, 0}, "/", {}},
-    {"scheme_ascii_1_names_no_service", "time.example", '1', {0xBB, 0x01}, "/", {}},
+    {"kind_ascii_4_names_no_service", "time.example", '4', {0xBB, 0x01}, "/", {}},
     {"scheme_255_names_no_service", "time.example", 0xFF, {80, 0}, "/", {}},
     {"empty_host", "", B, {80, 0}, "/access/gmt.php", {false, 80, "", "/access/gmt.php"}},
 };
@@ -235,12 +238,13 @@ TEST_P(ServiceUrlField, ReadsAsTheDllAsksIt) {
   kestrune::ServiceUrlField field;
   std::memset(&field, 0, sizeof field);
   std::memcpy(field.marker, kestrune::SERVICE_HOST_MARKER, sizeof field.marker);
-  std::memcpy(field.host, c.host.data(), std::min(c.host.size(), sizeof field.host));
-  field.kind = c.kind;
-  field.port[0] = c.port[0];
-  field.port[1] = c.port[1];
-  std::memcpy(field.path, c.path.data(), std::min(c.path.size(), sizeof field.path));
-  const kestrune::ServiceUrl url = kestrune::read_service_url(field);
+  kestrune::ServiceSourceField& source = field.sources[0];
+  std::memcpy(source.host, c.host.data(), std::min(c.host.size(), sizeof source.host));
+  source.kind = c.kind;
+  source.port[0] = c.port[0];
+  source.port[1] = c.port[1];
+  std::memcpy(source.path, c.path.data(), std::min(c.path.size(), sizeof source.path));
+  const kestrune::ServiceUrl url = kestrune::read_service_url(source);
   EXPECT_EQ(url.secure, c.want.secure);
   EXPECT_EQ(url.port, c.want.port);
   EXPECT_EQ(url.host, c.want.host);
@@ -248,7 +252,7 @@ TEST_P(ServiceUrlField, ReadsAsTheDllAsksIt) {
   EXPECT_EQ(url.date, c.want.date);
   // The parts are views into the field itself.
   if (!url.host.empty()) {
-    EXPECT_EQ(url.host.data(), field.host);
+    EXPECT_EQ(url.host.data(), source.host);
   }
 }
 

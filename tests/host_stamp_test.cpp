@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <ostream>
@@ -234,8 +235,8 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
   const std::string shipped_bytes = field_bytes(shipped);
   ASSERT_EQ(shipped_bytes.size(), FIELD_SIZE);
   // The layout the DLL reads: host, kind, port (little-endian), path.
-  ServiceUrlField built{"", "time.kestrune.invalid", KIND_HTTP_BODY, {80, 0},
-                         "/access/gmt.php"};
+  ServiceUrlField built{"", {{"time.kestrune.invalid", KIND_HTTP_BODY, {80, 0},
+                              "/access/gmt.php"}}};
   EXPECT_EQ(shipped_bytes, std::string(reinterpret_cast<const char*>(&built) +
                                            SERVICE_HOST_MARKER_SIZE, FIELD_SIZE));
   for (const char* spelling :
@@ -252,10 +253,10 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
   ServiceUrlField field{};
   std::memcpy(reinterpret_cast<char*>(&field) + SERVICE_HOST_MARKER_SIZE, bytes.data(),
               FIELD_SIZE);
-  EXPECT_STREQ(field.host, "[::1]");
-  EXPECT_EQ(field.kind, KIND_HTTPS_BODY);
-  EXPECT_EQ(field.port[0] | field.port[1] << 8, 8443);
-  EXPECT_STREQ(field.path, "/t");
+  EXPECT_STREQ(field.sources[0].host, "[::1]");
+  EXPECT_EQ(field.sources[0].kind, KIND_HTTPS_BODY);
+  EXPECT_EQ(field.sources[0].port[0] | field.sources[0].port[1] << 8, 8443);
+  EXPECT_STREQ(field.sources[0].path, "/t");
 
   StampedUrl read;
   ASSERT_TRUE(read_field(bytes, read));
@@ -286,7 +287,7 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
       // The kind byte's values before the Date source: another version's.
       {"the older layout's http", changed(scheme, 0)},
       {"the older layout's https", changed(scheme, 1)},
-      {"a Date over plain http (no kind)", changed(scheme, 0x23)},
+      {"a Date over plain http (no kind)", changed(scheme, 0x33)},
       {"kind 2", changed(scheme, 2)},
       {"a path without its slash", changed(path, 't')},
       {"an empty path", changed(path, '\0')},
@@ -299,6 +300,143 @@ TEST(FieldBytesTest, OneUrlOneFieldAndNothingElseReadsAsOne) {
     StampedUrl url = shipped;
     EXPECT_FALSE(read_field(c.bytes, url)) << c.what;
     EXPECT_EQ(url, shipped) << c.what;
+  }
+}
+
+// Several Date sources: each in its own 513 bytes, in order, then zeros;
+// what the probe writes, the probe reads back and the DLL reads the same.
+StampedUrl date_url(const std::string& text) {
+  StampedUrl url;
+  EXPECT_EQ(parse_date_url(text, url), UrlProblem::OK) << text;
+  return url;
+}
+
+ServiceUrlField as_field(const std::string& bytes) {
+  ServiceUrlField field{};
+  std::memcpy(field.marker, SERVICE_HOST_MARKER, SERVICE_HOST_MARKER_SIZE);
+  std::memcpy(reinterpret_cast<char*>(&field) + SERVICE_HOST_MARKER_SIZE, bytes.data(),
+              std::min(bytes.size(), FIELD_SIZE));
+  return field;
+}
+
+TEST(FieldBytesTest, OneToThreeDateSourcesInOrderReadAsTheDllReadsThem) {
+  const StampedUrl a = date_url("https://broker.example"),
+                   b = date_url("https://[::1]:8443/status"),
+                   c = date_url("https://" + LONGEST + ":65535/" + std::string(254, 'p'));
+  const StampedSources cases[] = {{a}, {a, b}, {b, a}, {a, b, c}, {c, b, a}};
+  for (const StampedSources& sources : cases) {
+    const std::string bytes = field_bytes(sources);
+    ASSERT_EQ(bytes.size(), FIELD_SIZE);
+    StampedSources read;
+    ASSERT_TRUE(read_field(bytes, read)) << sources.size() << " sources";
+    EXPECT_EQ(read, sources);
+    const ServiceUrlField field = as_field(bytes);
+    const ServiceUrls urls = read_service_urls(field);
+    ASSERT_EQ(urls.count, sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      // Each source's kind byte where the layout puts it.
+      EXPECT_EQ(static_cast<uint8_t>(bytes[service_source_offset(i) - SERVICE_HOST_MARKER_SIZE +
+                                           SERVICE_SOURCE_KIND_OFFSET]),
+                KIND_HTTPS_DATE);
+      EXPECT_TRUE(urls.source[i].date && urls.source[i].secure);
+      EXPECT_EQ(urls.source[i].host, sources[i].host);
+      EXPECT_EQ(urls.source[i].port, sources[i].port);
+      EXPECT_EQ(urls.source[i].path, sources[i].path);
+      EXPECT_EQ(urls.source[i].host.data(), field.sources[i].host);
+    }
+    // The entries after the last source are all zeros: no source.
+    EXPECT_EQ(bytes.find_first_not_of('\0', service_source_offset(sources.size()) -
+                                                 SERVICE_HOST_MARKER_SIZE),
+              std::string::npos);
+    // One source is a field of one source.
+    StampedUrl one;
+    EXPECT_EQ(read_field(bytes, one), sources.size() == 1);
+  }
+  // The shipped field as built into this program: one body source, as the
+  // probe writes the default.
+  const ServiceUrls shipped = service_urls();
+  ASSERT_EQ(shipped.count, 1);
+  EXPECT_FALSE(shipped.source[0].date);
+  EXPECT_EQ(service_url().host, shipped.source[0].host);
+}
+
+// Fields neither the probe reads nor the DLL asks: a further source after a
+// body source, a further source that is not a Date source, a gap, an entry
+// of kind 0 that is not all zeros, and the kinds of earlier layouts.
+TEST(FieldBytesTest, OtherCombinationsAreDamagedForProbeAndDllAlike) {
+  const StampedUrl a = date_url("https://broker.example"), b = date_url("https://www.example.com");
+  StampedUrl body;
+  ASSERT_EQ(parse_service_url("https://time.example.com/t.php", body), UrlProblem::OK);
+  const std::size_t second = service_source_offset(1) - SERVICE_HOST_MARKER_SIZE;
+  const std::size_t third = service_source_offset(2) - SERVICE_HOST_MARKER_SIZE;
+  auto changed = [](std::string bytes, std::size_t at, char c) {
+    bytes[at] = c;
+    return bytes;
+  };
+  // Source 1 of `first`, source 2 of `other` (its bytes whole).
+  auto after = [&](const StampedUrl& first, const StampedUrl& other) {
+    std::string bytes = field_bytes(first);
+    return bytes.replace(second, SERVICE_SOURCE_SIZE,
+                         field_bytes(other).substr(0, SERVICE_SOURCE_SIZE));
+  };
+  const std::string two = field_bytes(StampedSources{a, b});
+  const std::string gap = std::string(field_bytes(a)).replace(
+      third, SERVICE_SOURCE_SIZE, field_bytes(b).substr(0, SERVICE_SOURCE_SIZE));
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a Date source after a body source", after(body, b)},
+      {"a body source after a Date source", after(a, body)},
+      {"a body source after a body source", after(body, body)},
+      {"source 3 without source 2", gap},
+      {"source 2 of kind 0, not all zeros", changed(two, second + SERVICE_SOURCE_KIND_OFFSET, 0)},
+      {"a byte after source 2's entry of no source",
+       changed(field_bytes(a), second + SERVICE_SOURCE_SIZE - 1, 'x')},
+      {"source 1 of no source", std::string(FIELD_SIZE, '\0')},
+      {"source 2 of the one-source layout's Date kind",
+       changed(two, second + SERVICE_SOURCE_KIND_OFFSET, 0x22)},
+      {"source 2 with no host", changed(two, second, '\0')},
+  };
+  for (const Case& c : cases) {
+    StampedSources read = {a};
+    EXPECT_FALSE(read_field(c.bytes, read)) << c.what;
+    EXPECT_EQ(read, StampedSources{a}) << c.what << ": changed";
+    EXPECT_EQ(read_service_urls(as_field(c.bytes)).count, 0) << c.what;
+  }
+  // Source 1 of an earlier layout's kind: the probe refuses it, the DLL asks
+  // nothing, whatever follows it.
+  for (const std::string& bytes : {field_bytes(a), field_bytes(body), two}) {
+    for (const uint8_t kind : {0x00, 0x01, 0x20, 0x21, 0x22, 0x33}) {
+      const std::string older = changed(bytes, SERVICE_SOURCE_KIND_OFFSET, static_cast<char>(kind));
+      StampedSources read;
+      EXPECT_FALSE(read_field(older, read)) << "kind " << int{kind};
+      EXPECT_EQ(read_service_urls(as_field(older)).count, 0) << "kind " << int{kind};
+    }
+  }
+}
+
+TEST(SourcesProblemTest, AtMostThreeDifferentSites) {
+  const StampedUrl a = date_url("https://broker.example"), b = date_url("https://www.example.com"),
+                   c = date_url("https://time.example.org"),
+                   a_again = date_url("https://BROKER.example/other"),
+                   other_port = date_url("https://broker.example:8443/");
+  struct Case {
+    StampedSources sources;
+    bool refused;
+  } cases[] = {
+      {{a}, false},
+      {{a, b}, false},
+      {{a, b, c}, false},
+      // Another port of one host is another server.
+      {{a, other_port}, false},
+      {{a, a}, true},
+      {{a, b, a_again}, true},
+      {{a, b, c, date_url("https://d.example")}, true},
+  };
+  for (const Case& k : cases) {
+    const char* problem = sources_problem_text(k.sources);
+    EXPECT_EQ(problem != nullptr, k.refused) << k.sources.size() << " sources";
   }
 }
 
@@ -375,12 +513,14 @@ TEST(ParseDateUrlTest, RefusalGivesTheUrlWithoutItsQuery) {
 // A minimal PE image of `size` bytes: the DOS header, the PE header of a
 // DLL, one section whose raw data runs from 0x200 to the end of the file,
 // and `fields` fields from `field_at` on (cut off at the end of the file).
+constexpr std::size_t FIXTURE_SIZE = 0x1000;
+
 struct Fixture {
   uint16_t machine = 0x014c;
   uint16_t characteristics = 0x2102;
   int fields = 1;
   uint32_t checksum = 0;
-  std::size_t size = 0x800;
+  std::size_t size = FIXTURE_SIZE;
   std::size_t field_at = 0x200;
 };
 
@@ -429,10 +569,10 @@ TEST(InspectImageTest, FindsTheOneFieldOfADllAndRefusesOtherFiles) {
       {"cut in the headers", dll.substr(0, 0x100), ImageStatus::TRUNCATED},
       {"cut in the PE header", dll.substr(0, 0x90), ImageStatus::NOT_A_DLL},
       // The sections are whole; only the field runs past the file's end.
-      {"the field ending at the file's end", fixture_dll({.field_at = 0x800 - WHOLE_FIELD}),
+      {"the field ending at the file's end", fixture_dll({.field_at = FIXTURE_SIZE - WHOLE_FIELD}),
        ImageStatus::OK},
       {"the field one byte past the file's end",
-       fixture_dll({.field_at = 0x800 - WHOLE_FIELD + 1}), ImageStatus::TRUNCATED},
+       fixture_dll({.field_at = FIXTURE_SIZE - WHOLE_FIELD + 1}), ImageStatus::TRUNCATED},
   };
   for (const Case& c : cases) EXPECT_EQ(inspect_image(c.image).status, c.want) << c.what;
   // A field of another layout, or damaged, is no URL to show or to replace.

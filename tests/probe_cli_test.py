@@ -29,7 +29,11 @@ CASES = [
     (["--help"], OK, "GetGmtOffset [TIME|now] [use_server]"),
     (["--version"], OK, "Kestrune 1."),
     (["selftest", "x"], USAGE, "takes no arguments"),
-    (["--help"], OK, "set-host --date https://HOST"),
+    (["--help"], OK, "set-host --date URL [URL [URL]] [DLL]"),
+    (["--help"], OK, "that ends in .dll, holds a \\ or a /, or names a file that exists is the\nDLL"),
+    # The shipped DLL asks one body source.
+    (["--version"], OK, "asks the time service at http://"),
+    (["--version"], OK, "\nbody source: POST, the time in the response body\n"),
     # One option reader for every command: an unknown option is refused as
     # an option, with the usage line, never read as an argument. A single
     # hyphen starts a number (-0.2), not an option.
@@ -191,7 +195,31 @@ def main():
     else:
         print("skip  double-click with typed input: no --new-console")
     good &= check_doctor_dll(a)
+    good &= check_sources_listed(a)
     return 0 if good else 1
+
+
+def check_sources_listed(a):
+    """--version and selftest list each stamped source, in the order
+    stamped (a copy of the DLL stamped with three sites)."""
+    sites = ["https://broker.example.test", "https://www.example.test:8443/t",
+             "https://time.example.org.test"]
+    good = True
+    with tempfile.TemporaryDirectory() as folder:
+        for name in ("Kestrune.dll", "kestrune-probe.exe"):
+            shutil.copy(os.path.join(a.build, name), folder)
+        good &= check("set-host --date with three sites", run(a.wine, folder, ["set-host", "--date"] + sites),
+                      OK, "new URL: https://time.example.org.test/ (--date)")
+        listed = ("asks the time service at https://broker.example.test/\n"
+                  "  then at https://www.example.test:8443/t\n"
+                  "  then at https://time.example.org.test/\n"
+                  "Date source: HEAD, the time from the response's Date and Age headers\n"
+                  "3 Date sources, asked in this order until two agree within 5 s\n")
+        good &= check("--version lists the three sources", run(a.wine, folder, ["--version"]), OK,
+                      listed)
+        good &= check("selftest lists the three sources", run(a.wine, folder, ["selftest"]), OK,
+                      "\n".join("Kestrune.dll: " + line for line in listed.splitlines()))
+    return good
 
 
 def check_double_click(a, env):

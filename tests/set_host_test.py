@@ -34,12 +34,16 @@ PATH = "/access/gmt.php"
 BAD_URL, NOT_KESTRUNE, NOT_WRITTEN = 2, 6, 7
 MARKER = b"\x7fKESTRUNE HOST\x7f\0"
 HOST_ROOM, PATH_ROOM = 254, 256
-FIELD_SIZE = HOST_ROOM + 1 + 2 + PATH_ROOM
-# The kind byte after the host: a body source over http or https, or a Date
-# source (https). The values before the Date source, 0 and 1, are another
-# version's layout, which this probe refuses.
-KINDS = {"http": 0x20, "https": 0x21, "date": 0x22}
-OLDER_KINDS = (0, 1)
+# Three sources, each host, kind, port, path; an all-zero entry is none.
+SOURCE_SIZE = HOST_ROOM + 1 + 2 + PATH_ROOM
+SOURCES = 3
+FIELD_SIZE = SOURCES * SOURCE_SIZE
+# The kind byte after each host: a body source over http or https, or a Date
+# source (https). The values of earlier layouts, 0 and 1 (before the Date
+# source) and 0x20-0x22 (one source only), are another version's, which this
+# probe refuses.
+KINDS = {"http": 0x30, "https": 0x31, "date": 0x32}
+OLDER_KINDS = (0, 1, 0x20, 0x21, 0x22)
 STAMPED = "stamped-host.time.example.test"
 # The longest DNS name: 253 characters, four labels.
 LONGEST = ".".join(["a" * 63, "b" * 63, "c" * 63, "d" * 61])
@@ -111,10 +115,16 @@ REFUSED_DATE = [
 
 # Command lines refused as such (exit 1 and the usage line), nothing written:
 # an unknown option is an option, never a host name that starts with a hyphen.
+USAGE = "usage: kestrune-probe set-host URL [DLL], or set-host --date URL [URL [URL]] [DLL]"
 USAGE_REFUSED = [
     (["set-host", "--frobnicate", "www.example.test"], "unknown option \"--frobnicate\""),
     (["set-host", "--DATE", "https://www.example.test"], "unknown option"),
-    (["set-host", "--date"], "takes 1 or 2 arguments"),
+    (["set-host", "--date"], "takes 1 to 3 URLs"),
+    (["set-host", "--date", "https://a.example.test", "https://b.example.test",
+      "https://c.example.test", "https://d.example.test"], "3 URLs at most"),
+    (["set-host", "--date", "https://a.example.test", "Kestrune.dll", "https://b.example.test"],
+     "comes after the URLs"),
+    (["set-host", "time.example.test", "https://b.example.test"], "set-host --date"),
     (["set-host", "--date", "--date", "https://www.example.test"], "given twice"),
     (["set-host", "https://www.example.test", "--http"], "unknown option"),
 ]
@@ -126,25 +136,50 @@ def default_spellings(host):
     return [host, upper, f"{host}:80", f"HTTP://{upper}:80{PATH}", f"http://{host}{PATH}"]
 
 
-def field(scheme, host, port, path):
-    """The field's bytes after the marker, as the DLL's struct lays them out."""
+def source(scheme, host, port, path):
+    """One source's bytes, as the DLL's struct lays them out."""
     return (host.encode().ljust(HOST_ROOM, b"\0") + bytes([KINDS[scheme]]) +
             struct.pack("<H", port) + path.encode().ljust(PATH_ROOM, b"\0"))
 
 
-def read_field(data):
-    """(scheme, host, port, path) of the one field in `data`, or None."""
+def field(*sources):
+    """The field's bytes after the marker: each source given (a tuple of
+    scheme, host, port, path; a lone source may be given as its four parts),
+    then all-zero entries."""
+    if sources and isinstance(sources[0], str):
+        sources = (sources,)
+    return b"".join(source(*s) for s in sources).ljust(FIELD_SIZE, b"\0")
+
+
+def read_sources(data):
+    """The (scheme, host, port, path) of each source of the one field in
+    `data`, in order, or None."""
     if data.count(MARKER) != 1:
         return None
     at = data.find(MARKER) + len(MARKER)
     f = data[at:at + FIELD_SIZE]
-    kinds = {v: k for k, v in KINDS.items()}
-    if len(f) != FIELD_SIZE or f[HOST_ROOM] not in kinds:
+    if len(f) != FIELD_SIZE:
         return None
-    host = f[:HOST_ROOM].split(b"\0")[0].decode("ascii", "replace")
-    port = struct.unpack_from("<H", f, HOST_ROOM + 1)[0]
-    path = f[HOST_ROOM + 3:].split(b"\0")[0].decode("ascii", "replace")
-    return kinds[f[HOST_ROOM]], host, port, path
+    kinds = {v: k for k, v in KINDS.items()}
+    found = []
+    for i in range(SOURCES):
+        s = f[i * SOURCE_SIZE:(i + 1) * SOURCE_SIZE]
+        if i and s == bytes(SOURCE_SIZE):
+            continue
+        if s[HOST_ROOM] not in kinds:
+            return None
+        host = s[:HOST_ROOM].split(b"\0")[0].decode("ascii", "replace")
+        port = struct.unpack_from("<H", s, HOST_ROOM + 1)[0]
+        path = s[HOST_ROOM + 3:].split(b"\0")[0].decode("ascii", "replace")
+        found.append((kinds[s[HOST_ROOM]], host, port, path))
+    return found
+
+
+def read_field(data):
+    """(scheme, host, port, path) of the one source of the one field in
+    `data`, or None."""
+    found = read_sources(data)
+    return found[0] if found and len(found) == 1 else None
 
 
 def pe_checksum(data):
@@ -331,8 +366,7 @@ def main():
                   out)
         for args, word in USAGE_REFUSED:
             status, out = probe.run(args)
-            check(status == 1 and word in out and "usage: kestrune-probe set-host [--date] URL [DLL]"
-                  in out and read(dll) == before,
+            check(status == 1 and word in out and USAGE in out and read(dll) == before,
                   f"{' '.join(args)} refused as a command line (status {status}), file unchanged", out)
         for text, want, shown in ACCEPTED_DATE:
             status, out = probe.run(["set-host", "--date", text])
@@ -350,13 +384,51 @@ def main():
             check(status == 0 and "asks the time service at https://broker.example.test:8443/status\n"
                   in out and "Date source: HEAD" in out,
                   f"kestrune-probe {args[0]} names the Date source", out)
+
+        # Two and three sites, in the order given; the DLL's path may follow
+        # them, as a path or a name ending in .dll.
+        sites = [("https://Broker.example.test", ("date", "broker.example.test", 443, "/")),
+                 ("https://www.example.test:8443/t", ("date", "www.example.test", 8443, "/t")),
+                 ("https://time.example.org.test", ("date", "time.example.org.test", 443, "/"))]
+        for args, want in (
+                ([u for u, _ in sites], [w for _, w in sites]),
+                ([sites[2][0], sites[0][0], windows_path(dll)], [sites[2][1], sites[0][1]]),
+                ([sites[1][0], sites[2][0], "Kestrune.dll"], [sites[1][1], sites[2][1]])):
+            status, out = probe.run(["set-host", "--date"] + args)
+            stamped = read(dll)
+            shown = [f"https://{h}{'' if p == 443 else f':{p}'}{pa}" for _, h, p, pa in want]
+            check(status == 0 and read_sources(stamped) == want and
+                  stamped[stamped.find(MARKER) + len(MARKER):][:FIELD_SIZE] == field(*want) and
+                  all(f"new URL: {u} (--date)\n" in out for u in shown) and
+                  "stops as soon as two agree" in out and
+                  stored_checksum(stamped) == pe_checksum(stamped),
+                  f"set-host --date with {len(want)} sites stamps them in order"
+                  f"{' and the DLL named after them' if len(args) > len(want) else ''}", out)
+        probe.run(["set-host", "--date"] + [u for u, _ in sites])
+        three = read(dll)
+        for args in (["--version"], ["selftest"]):
+            status, out = probe.run(args)
+            check(status == 0 and "asks the time service at https://broker.example.test/\n" in out and
+                  "then at https://www.example.test:8443/t\n" in out and
+                  "then at https://time.example.org.test/\n" in out and "3 Date sources" in out,
+                  f"kestrune-probe {args[0]} lists the three sources in order", out)
+        # A refused URL among them, or one site twice, refuses them all.
+        for args, word in (([sites[0][0], "http://www.example.test"], "http://www.example.test"),
+                           ([sites[0][0], sites[1][0], "www.example.test"], "www.example.test"),
+                           ([sites[0][0], "https://BROKER.example.test/other"], "given twice")):
+            status, out = probe.run(["set-host", "--date"] + args)
+            check(status == BAD_URL and word in out and "Nothing was written." in out and
+                  read(dll) == three and left_alone(),
+                  f"set-host --date {' '.join(args)} refused as a whole ({word!r}), file unchanged",
+                  out)
         for spelling in default_spellings(a.host):
-            probe.run(["set-host", "--date", ACCEPTED_DATE[0][0]])
+            probe.run(["set-host", "--date"] + [u for u, _ in sites])
             status, out = probe.run(["set-host", spelling])
             check(status == 0 and read(dll) == original,
-                  f"set-host {spelling!r} after a Date source gives the original bytes back", out)
-        # A DLL of the layout before the Date source (kind byte 0 or 1) is
-        # another version's: refused as such, nothing written.
+                  f"set-host {spelling!r} after three Date sources gives the original bytes back", out)
+        # A DLL of an earlier layout (kind byte 0 or 1 before the Date
+        # source, 0x20-0x22 of one source) is another version's: refused as
+        # such, nothing written.
         at = original.find(MARKER) + len(MARKER) + HOST_ROOM
         for kind in OLDER_KINDS:
             older = os.path.join(tmp, f"older-{kind}.dll")
@@ -364,7 +436,8 @@ def main():
                 f.write(original[:at] + bytes([kind]) + original[at + 1:])
             before = read(older)
             status, out = probe.run(["set-host", "--date", ACCEPTED_DATE[0][0], windows_path(older)])
-            check(status == NOT_KESTRUNE and "different versions" in out and read(older) == before,
+            check(status == NOT_KESTRUNE and "take both from one ZIP" in out and
+                  read(older) == before,
                   f"a DLL of the older layout (kind byte {kind}) is refused, unchanged", out)
         probe.run(["set-host", ACCEPTED[-1][0]])
 

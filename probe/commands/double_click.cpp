@@ -8,8 +8,10 @@
 // a script), where other processes share the console, it behaves as ever.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "probe/commands/commands.h"
 #include "probe/common/dll.h"
@@ -48,7 +50,8 @@ int offer_date_source() {
   std::printf("Kestrune.dll here still asks %s, the shipped default, a name no DNS knows:\n"
               "GetGmtOffset answers 4, from this machine's clock. It can read the time from\n"
               "the Date header of any HTTPS site you trust instead, such as your broker's.\n"
-              "Type the site, e.g. https://www.your-broker.example, and Enter; Enter alone\n"
+              "Type the site, e.g. https://www.your-broker.example, and Enter (two or three\n"
+              "sites, separated by spaces, are checked against each other); Enter alone\n"
               "skips and writes nothing.\n",
               BUILT_IN_SERVICE_HOST);
   for (;;) {
@@ -65,7 +68,16 @@ int offer_date_source() {
     }
     // The self-test loaded the DLL; a loaded DLL cannot be replaced.
     unload_dll(dll_beside_probe());
-    const int status = set_host(site, site.c_str(), nullptr, UrlKind::DATE);
+    // One to three sites, as set-host --date takes them.
+    std::vector<std::string> words;
+    for (size_t at = 0; at < site.size();) {
+      const size_t end = std::min(site.find_first_of(" \t", at), site.size());
+      if (end > at) words.push_back(site.substr(at, end - at));
+      at = end + 1;
+    }
+    std::vector<TypedUrl> typed;
+    for (const std::string& word : words) typed.push_back({word, word.c_str()});
+    const int status = set_host(typed, nullptr, UrlKind::DATE);
     std::fflush(stderr);
     if (status != EXIT_BAD_HOST) {
       std::printf("\n");

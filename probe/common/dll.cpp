@@ -145,12 +145,11 @@ void print_machine(const char* lead, HMODULE dll) {
 void print_dll_url(const char* lead, HMODULE dll) {
   std::wstring path(MAX_PATH, L'\0');
   path.resize(GetModuleFileNameW(dll, path.data(), static_cast<DWORD>(path.size())));
-  StampedUrl url;
+  StampedSources sources;
   std::string why;
-  if (read_dll_url(path, url, why)) {
-    std::printf("%sasks the time service at %s\n", lead, url_text(url).c_str());
-    std::printf("%s%s\n", lead, source_kind_text(url));
-  } else
+  if (read_dll_sources(path, sources, why))
+    print_sources(lead, sources);
+  else
     std::printf("%sno time service URL found: %s\n", lead, why.c_str());
 }
 

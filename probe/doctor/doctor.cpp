@@ -50,6 +50,7 @@
 #include "probe/doctor/recording.h"
 #include "probe/doctor/redirects.h"
 #include "probe/doctor/service_host.h"
+#include "probe/doctor/sources.h"
 #include "probe/doctor/stopwatch.h"
 #include "probe/doctor/text.h"
 #include "probe/doctor/tunnel.h"
@@ -83,20 +84,23 @@ void show_dll(const LoadedDll& dll) {
 }
 
 const char* follow_dll_beside(const LoadedDll& dll, const std::wstring& path) {
-  StampedUrl dll_url;
+  StampedSources sources;
   std::string why;
-  if (!read_dll_url(path, dll_url, why)) {
+  if (!read_dll_sources(path, sources, why)) {
     // A DLL that cannot be used was named above; its URL is no matter.
     if (dll.trouble.problem == DllProblem::NONE)
       std::printf("%s: %s;\n", dll_name, why.c_str());
     std::printf("the doctor asks the host built into this probe, %s\n", BUILT_IN_SERVICE_HOST);
     return service_host = BUILT_IN_SERVICE_HOST;
   }
-  std::printf("%s asks %s, as the doctor does", dll_name, url_text(dll_url).c_str());
-  if (dll_url.host != BUILT_IN_SERVICE_HOST)
+  std::printf("%s asks %s", dll_name, url_text(sources.front()).c_str());
+  for (std::size_t i = 1; i < sources.size(); ++i)
+    std::printf("%s%s", i + 1 == sources.size() ? " and " : ", ", url_text(sources[i]).c_str());
+  std::printf(sources.size() > 1 ? ", in this order, as the doctor does" : ", as the doctor does");
+  if (sources.front().host != BUILT_IN_SERVICE_HOST)
     std::printf(" (this probe was built for %s)", BUILT_IN_SERVICE_HOST);
   std::printf("\n");
-  return point_service_at(dll_url);
+  return point_service_at(sources);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,11 +381,24 @@ int doctor(uint32_t wall_time, const char* wall_text, const wchar_t* dll_path) {
       reinterpret_cast<void*>(find_export(dll, "GetGmtOffset")));
   show_dll(dll);
   const char* const host = follow_dll_beside(dll, dll_file(dll_path));
-  std::printf("service: %s %s\n", asked_url().date ? "HEAD" : "POST",
-              url_text(asked_url()).c_str());
+  const StampedSources sources = asked_sources();
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    std::printf("%s%s %s\n", i ? "  then: " : "service: ", sources[i].date ? "HEAD" : "POST",
+                url_text(sources[i]).c_str());
   std::printf("source: %s\n", source_kind_text(asked_url()));
+  if (sources.size() > 1)
+    std::printf("  %zu Date sources: the DLL asks them in this order and stops as soon as two"
+                " agree within %d s\n",
+                sources.size(), SOURCE_AGREEMENT_LIMIT);
+  else if (sources.front().date)
+    std::printf("  %s\n", more_sources_text(sources.front()).c_str());
 
-  std::printf("\nThe exchange, step by step, as the DLL makes it\n");
+  // With several sources, source 1's exchange is shown step by step; every
+  // source is asked again below, and compared.
+  ask_first_only(sources.size() > 1);
+  std::printf(sources.size() > 1
+                  ? "\nThe exchange with source 1, step by step, as the DLL makes it\n"
+                  : "\nThe exchange, step by step, as the DLL makes it\n");
   std::fflush(stdout);
   set_platform(&start_recording(asked_url().port));
   double offset = 0.0;
@@ -414,9 +431,18 @@ int doctor(uint32_t wall_time, const char* wall_text, const wchar_t* dll_path) {
   }
   f.dll = dll.trouble;
   show_answer(f, x, offset, wall_text, again);
+  SourcesLook several;
+  if (sources.size() > 1) {
+    several = look_at_sources(sources, wall_time, ran_out_of_time(x));
+    show_sources(several);
+  }
+  ask_first_only(false);
   f.dll_result = call_dll(get_gmt_offset, f, x, f.dll_offset);
 
-  const Verdict v = judge(f, x, proxies);
+  Verdict v = judge(f, x, proxies);
+  // Several sources: the verdict still follows the DLL's answer, judged by
+  // what the sites agreed on rather than by source 1 alone.
+  if (sources.size() > 1) judge_sources(several, f, v);
   std::printf("\nverdict: %s: %s\n", v.from_service ? "OK" : v.in_doubt ? "DOUBTFUL" : "FAILED",
               v.text.c_str());
   return v.exit_status;

@@ -1,4 +1,5 @@
-// kestrune-probe's definition of the library's service_url(): the probe has
+// kestrune-probe's definition of the library's service_url() and
+// service_urls(): the probe has
 // no field of its own to stamp; it follows the DLL beside it.
 #include "gmt/service_host.h"
 #include "probe/doctor/service_host.h"
@@ -10,6 +11,21 @@ namespace {
 StampedUrl& asked() {
   static StampedUrl url = default_service_url(KESTRUNE_SERVICE_HOST);
   return url;
+}
+
+// Sources 2 and 3, when the DLL carries them.
+StampedSources& further() {
+  static StampedSources sources;
+  return sources;
+}
+
+bool& first_only() {
+  static bool only = false;
+  return only;
+}
+
+ServiceUrl as_service_url(const StampedUrl& url) {
+  return {url.scheme == Scheme::HTTPS, url.port, url.host, url.path, url.date};
 }
 
 }  // namespace
@@ -24,15 +40,36 @@ const StampedUrl& asked_url() {
 }
 
 const char* point_service_at(const StampedUrl& url) {
-  asked() = url;
+  return point_service_at(StampedSources{url});
+}
+
+const char* point_service_at(const StampedSources& sources) {
+  asked() = sources.front();
+  further().assign(sources.begin() + 1, sources.end());
   return service_host = asked().host.c_str();
+}
+
+void ask_first_only(bool only) { first_only() = only; }
+
+StampedSources asked_sources() {
+  StampedSources sources{asked_url()};
+  // A host pointed at directly is one source.
+  if (asked().host == service_host)
+    sources.insert(sources.end(), further().begin(), further().end());
+  return sources;
 }
 
 }  // namespace probe
 
-ServiceUrl service_url() noexcept {
-  const probe::StampedUrl& url = probe::asked_url();
-  return {url.scheme == probe::Scheme::HTTPS, url.port, url.host, url.path, url.date};
+ServiceUrl service_url() noexcept { return probe::as_service_url(probe::asked_url()); }
+
+ServiceUrls service_urls() noexcept {
+  ServiceUrls urls;
+  urls.source[urls.count++] = service_url();
+  if (probe::asked().host == probe::service_host && !probe::first_only())
+    for (const probe::StampedUrl& url : probe::further())
+      urls.source[urls.count++] = probe::as_service_url(url);
+  return urls;
 }
 
 }  // namespace kestrune

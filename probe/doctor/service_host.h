@@ -19,8 +19,18 @@ extern const char* service_host;
 // service_url() is answered from it.
 const StampedUrl& asked_url();
 
-// Points the probe's library code at `url`, the URL of a DLL's field, and
-// returns its host (which is service_host from then on).
+// Points the probe's library code at `url`, the URL of a DLL's field, or at
+// all the sources of one, and returns the host of the first (which is
+// service_host from then on).
 const char* point_service_at(const StampedUrl& url);
+const char* point_service_at(const StampedSources& sources);
+
+// Every source asked, in order: asked_url() first. The library's
+// service_urls() is answered from them.
+StampedSources asked_sources();
+
+// Whether the library's code asks source 1 alone: the doctor records one
+// exchange step by step, and asks every source apart.
+void ask_first_only(bool only);
 
 }  // namespace kestrune::probe

@@ -27,7 +27,8 @@ struct ImageInfo {
   ImageStatus status = ImageStatus::NOT_A_DLL;
   uint16_t machine = 0;      // IMAGE_FILE_MACHINE_I386 or _AMD64
   std::size_t field = 0;     // offset of the field's bytes after the marker
-  StampedUrl url;            // the URL stamped now
+  StampedSources sources;    // the sources stamped now, in order
+  StampedUrl url;            // source 1 of them
 };
 
 ImageInfo inspect_image(std::string_view image);
@@ -39,9 +40,11 @@ uint16_t pe_machine(std::string_view image);
 // One sentence on a status other than OK.
 const char* image_status_text(ImageStatus status);
 
-// Writes `url` (as parse_service_url gives it) into the field at `field`,
-// and brings the PE checksum up to date when the image carries one. The same
-// URL always gives the same bytes.
+// Writes `sources` (as parse_service_url or parse_date_url give them) into
+// the field at `field`, and brings the PE checksum up to date when the image
+// carries one. The same URLs always give the same bytes. One URL is source 1
+// alone.
+void stamp_sources(std::string& image, std::size_t field, const StampedSources& sources);
 void stamp_url(std::string& image, std::size_t field, const StampedUrl& url);
 
 // The PE checksum of an image (as the Windows image helper computes it),

@@ -13,11 +13,16 @@ constexpr std::size_t MAX_HOST = SERVICE_HOST_CAPACITY - 1;
 constexpr std::size_t MAX_LABEL = 63;
 constexpr std::size_t MAX_PATH_LENGTH = SERVICE_PATH_CAPACITY - 1;
 
-// Where each part lies after the marker.
-constexpr std::size_t HOST_AT = SERVICE_URL_HOST_OFFSET - SERVICE_HOST_MARKER_SIZE;
-constexpr std::size_t KIND_AT = SERVICE_URL_KIND_OFFSET - SERVICE_HOST_MARKER_SIZE;
-constexpr std::size_t PORT_AT = SERVICE_URL_PORT_OFFSET - SERVICE_HOST_MARKER_SIZE;
-constexpr std::size_t PATH_AT = SERVICE_URL_PATH_OFFSET - SERVICE_HOST_MARKER_SIZE;
+// Where each part of a source lies, counted from the source's first byte.
+constexpr std::size_t HOST_AT = SERVICE_SOURCE_HOST_OFFSET;
+constexpr std::size_t KIND_AT = SERVICE_SOURCE_KIND_OFFSET;
+constexpr std::size_t PORT_AT = SERVICE_SOURCE_PORT_OFFSET;
+constexpr std::size_t PATH_AT = SERVICE_SOURCE_PATH_OFFSET;
+
+// Where source `i` lies after the marker.
+constexpr std::size_t source_at(std::size_t i) {
+  return service_source_offset(i) - SERVICE_HOST_MARKER_SIZE;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -337,8 +342,11 @@ StampedUrl default_service_url(std::string_view host) {
   return {Scheme::HTTP, std::string(host), default_port(Scheme::HTTP), SERVICE_PATH};
 }
 
-std::string field_bytes(const StampedUrl& url) {
-  std::string bytes(FIELD_SIZE, '\0');
+namespace {
+
+// One source's bytes: host, kind, port and path, each zero-padded.
+std::string source_bytes(const StampedUrl& url) {
+  std::string bytes(SERVICE_SOURCE_SIZE, '\0');
   bytes.replace(HOST_AT, std::min(url.host.size(), MAX_HOST), url.host, 0, MAX_HOST);
   bytes[KIND_AT] = static_cast<char>(url.date                     ? KIND_HTTPS_DATE
                                      : url.scheme == Scheme::HTTPS ? KIND_HTTPS_BODY
@@ -350,8 +358,9 @@ std::string field_bytes(const StampedUrl& url) {
   return bytes;
 }
 
-bool read_field(std::string_view bytes, StampedUrl& url) {
-  if (bytes.size() < FIELD_SIZE) return false;
+// The URL one source's bytes hold, when they hold one as source_bytes writes
+// it.
+bool read_source(std::string_view bytes, StampedUrl& url) {
   const std::string_view host_bytes = bytes.substr(HOST_AT, SERVICE_HOST_CAPACITY);
   const std::string_view path_bytes = bytes.substr(PATH_AT, SERVICE_PATH_CAPACITY);
   const std::size_t host_end = host_bytes.find('\0');
@@ -365,17 +374,67 @@ bool read_field(std::string_view bytes, StampedUrl& url) {
                                     static_cast<unsigned char>(bytes[PORT_AT + 1]) << 8);
   read.path = std::string(path_bytes.substr(0, path_end));
   // A zero must end the host and the path inside their room, the rest of
-  // which is zeros too: field_bytes gives the same bytes back.
+  // which is zeros too: source_bytes gives the same bytes back.
   if (host_end == std::string_view::npos || path_end == std::string_view::npos ||
       (kind != KIND_HTTP_BODY && kind != KIND_HTTPS_BODY && kind != KIND_HTTPS_DATE) ||
       check_host(read.host) != UrlProblem::OK || read.path.empty() || read.path[0] != '/' ||
       check_path(read.path) != UrlProblem::OK ||
-      field_bytes(read) != bytes.substr(0, FIELD_SIZE))
+      source_bytes(read) != bytes.substr(0, SERVICE_SOURCE_SIZE))
     return false;
   // A port of 0 stands for the scheme's own, as the DLL reads it.
   if (read.port == 0) read.port = default_port(read.scheme);
   url = read;
   return true;
+}
+
+}  // namespace
+
+std::string field_bytes(const StampedSources& sources) {
+  std::string bytes;
+  for (std::size_t i = 0; i < sources.size() && i < SERVICE_SOURCE_COUNT; ++i)
+    bytes += source_bytes(sources[i]);
+  bytes.resize(FIELD_SIZE, '\0');
+  return bytes;
+}
+
+std::string field_bytes(const StampedUrl& url) { return field_bytes(StampedSources{url}); }
+
+bool read_field(std::string_view bytes, StampedSources& sources) {
+  if (bytes.size() < FIELD_SIZE) return false;
+  StampedSources read;
+  for (std::size_t i = 0; i < SERVICE_SOURCE_COUNT; ++i) {
+    const std::string_view entry = bytes.substr(source_at(i), SERVICE_SOURCE_SIZE);
+    // No source; the check below finds any further one after the gap.
+    if (i > 0 && entry.find_first_not_of('\0') == std::string_view::npos) break;
+    StampedUrl url;
+    if (!read_source(entry, url) || (i > 0 && !(url.date && read[0].date))) return false;
+    read.push_back(url);
+  }
+  // Exactly the bytes field_bytes writes: zeros after the last source.
+  if (bytes.substr(source_at(read.size()), FIELD_SIZE - source_at(read.size()))
+          .find_first_not_of('\0') != std::string_view::npos)
+    return false;
+  sources = read;
+  return true;
+}
+
+bool read_field(std::string_view bytes, StampedUrl& url) {
+  StampedSources sources;
+  if (!read_field(bytes, sources) || sources.size() != 1) return false;
+  url = sources[0];
+  return true;
+}
+
+const char* sources_problem_text(const StampedSources& sources) {
+  if (sources.size() > SERVICE_SOURCE_COUNT)
+    return "the DLL holds three sites at most: give one, two or three";
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (sources[i].host == sources[j].host && sources[i].port == sources[j].port)
+        return "one site is given twice: its two answers would always agree and outvote"
+               " a third that is right; give different sites, e.g. your broker's and"
+               " https://www.example.com";
+  return nullptr;
 }
 
 }  // namespace kestrune::probe

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gmt/service_host.h"
 
@@ -92,18 +93,36 @@ const char* source_kind_text(const StampedUrl& url);
 // The URL the DLL carries as shipped: http, port 80, /access/gmt.php.
 StampedUrl default_service_url(std::string_view host);
 
-// The bytes of the field after its marker: host, scheme, port and path,
-// each zero-padded, the same URL always the same bytes.
+// The sources a field holds, in the order stamped: one body source, or one
+// to three Date sources (SERVICE_SOURCE_COUNT at most).
+using StampedSources = std::vector<StampedUrl>;
+
+// The bytes of the field after its marker: each source's host, kind, port
+// and path, zero-padded, then all-zero entries for the sources not given;
+// the same URLs always the same bytes. One URL is source 1 alone.
+std::string field_bytes(const StampedSources& sources);
 std::string field_bytes(const StampedUrl& url);
 
 // The size of the field after its marker.
 inline constexpr std::size_t FIELD_SIZE = sizeof(ServiceUrlField) - SERVICE_HOST_MARKER_SIZE;
 
-// The URL the field's bytes (`bytes`, after the marker, at least FIELD_SIZE
-// of them) hold. False when they are not exactly what field_bytes writes for
-// a URL the DLL can ask: a damaged field, or one of another layout (a DLL
-// older than its probe holds other data after the host). A port of 0 is
-// read as the scheme's own, as the DLL reads it.
+// The sources the field's bytes (`bytes`, after the marker, at least
+// FIELD_SIZE of them) hold. False when they are not exactly what field_bytes
+// writes for sources the DLL can ask: a damaged field, one of another layout
+// (a DLL older than its probe holds other kinds, or other data after the
+// host), a further source after a body source, a further source that is not
+// a Date source, or a gap before one. A port of 0 is read as the scheme's
+// own, as the DLL reads it.
+bool read_field(std::string_view bytes, StampedSources& sources);
+
+// The same for a field that holds one source, `url`; false for more.
 bool read_field(std::string_view bytes, StampedUrl& url);
+
+// Why the list of Date sources `sources` (each read by parse_date_url) may
+// not be stamped as it is, or null when it may: more than
+// SERVICE_SOURCE_COUNT, or one site (host and port) twice. Two URLs of one
+// site are one clock: they would always agree, and outvote a third that is
+// right.
+const char* sources_problem_text(const StampedSources& sources);
 
 }  // namespace kestrune::probe

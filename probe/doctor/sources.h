@@ -1,0 +1,55 @@
+// The doctor's look at every stamped Date source: each asked once, with the
+// library's own request, its time shown beside this machine's clock and the
+// others', and the answer the DLL's rule takes from them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "probe/doctor/agreement.h"
+#include "probe/doctor/verdict.h"
+#include "probe/stamp/service_url.h"
+
+namespace kestrune::probe {
+
+struct SourceLook {
+  StampedUrl url;
+  bool answered = false;
+  int64_t gmt_time = 0;  // Date + Age
+  int64_t clock = 0;     // this machine's clock just after the exchange
+  double ms = 0.0;       // how long the exchange took
+  std::string why;       // no time: why
+};
+
+struct SourcesLook {
+  std::vector<SourceLook> looks;
+  SourcesSummary summary;
+  // When they agree: their time less this machine's clock, in seconds.
+  double clock_distance = 0.0;
+};
+
+// Asks each of `sources` once, in order, as GetGmtOffset asks one, and
+// compares their answers for `wall_time` as the DLL does. Source 1 is not
+// asked again when its exchange above ran out of time (`first_timed_out`):
+// it would wait as long again, and say nothing more.
+SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time,
+                            bool first_timed_out);
+
+void show_sources(const SourcesLook& s);
+
+// For the verdict: the sources that agreed and the false ticker, or that no
+// two agree.
+std::string sources_text(const SourcesLook& s);
+
+// The verdict `v` (judge's, from source 1's exchange) made that of several
+// sources. It still follows the DLL's answer: 1 is OK when the sites the
+// doctor asked agree on the DLL's offset within DATE_DOUBT_SECONDS of this
+// machine's clock, and DOUBTFUL otherwise; 4 when no two agree says so.
+void judge_sources(const SourcesLook& s, const Findings& f, Verdict& v);
+
+// The advice for a DLL with one Date source: add one or two more sites,
+// with the command that does it.
+std::string more_sources_text(const StampedUrl& only);
+
+}  // namespace kestrune::probe
