@@ -76,6 +76,7 @@ int offer_date_source() {
       at = end + 1;
     }
     std::vector<TypedUrl> typed;
+    typed.reserve(words.size());
     for (const std::string& word : words) typed.push_back({word, word.c_str()});
     const int status = set_host(typed, nullptr, UrlKind::DATE);
     std::fflush(stderr);

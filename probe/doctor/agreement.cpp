@@ -7,6 +7,7 @@ namespace kestrune::probe {
 SourcesSummary summarize_sources(const std::vector<SourceTime>& times) {
   SourcesSummary s;
   std::vector<SourceAnswer> answers;
+  answers.reserve(times.size());
   for (const SourceTime& t : times) answers.push_back({t.answered, t.seconds});
   // The DLL's own rule, replayed as it asks: after each source.
   for (std::size_t i = 0; i < answers.size(); ++i) {
