@@ -202,7 +202,8 @@ def cases(a):
              [r"ok    receive .* HTTP 404 Not Found",
               r"HTTP status: 404 Not Found",
               r'body, 48 bytes received: "<html><body><h1>404 Not Found',
-              r"HTTP 404 is an error status: the DLL takes the exchange for failed"]),
+              r"HTTP 404: an error status is no time, whatever the body says; the DLL does not"
+              r" read it"]),
         # Digits first: read by "%d" they would be a time in 1970.
         Case("a plain-text 404", GO_NOT_FOUND, FROM_CLOCK, "",
              r"verdict: FAILED: the service answered HTTP 404 Not Found through the proxy"
@@ -247,8 +248,8 @@ def cases(a):
                    delay=0.5),
              FROM_CLOCK,
              r"FAIL  query available .*\n\s+error 10054 WSAECONNRESET: "
-             rf"|the body ended after {HALF} of the {len(TIME) + 41} bytes its Content-Length"
-             rf" announced:\n  the answer was cut short; it is not the service's answer\.",
+             rf"|the answer was cut short \({HALF} of {len(TIME) + 41} bytes\): the body ended"
+             r" before its Content-Length;\n  it is not the service's answer\.",
              rf"verdict: FAILED: (the answer was cut short \({HALF} of {len(TIME) + 41} bytes\)"
              r"|the query available step failed: error 10054 WSAECONNRESET: .* The answer"
              r" \(HTTP 200\) broke off)",
@@ -258,7 +259,8 @@ def cases(a):
         Case("one byte short of its Content-Length",
              Route(200, [TIME + b"\n"], cut=len(TIME)), FROM_CLOCK, "",
              rf"verdict: FAILED: the answer was cut short \({len(TIME)} of {len(TIME) + 1} bytes\)",
-             [rf"the body ended after {len(TIME)} of the {len(TIME) + 1} bytes",
+             [rf"the answer was cut short \({len(TIME)} of {len(TIME) + 1} bytes\): the body"
+              r" ended before its Content-Length",
               r"recorded: GetGmtOffset\(\d+, 1\) = 4 \(GMT_FROM_CLOCK\)"]),
         Case(f"a reply after {SLOW} s", Route(200, [TIME + b"\n"], stall=SLOW), OK, "",
              r"verdict: OK: the service answered \(HTTP 200\) through the proxy 127\.0\.0\.1:\d+;"
@@ -316,8 +318,10 @@ def cases(a):
             [r"WinHTTP's static proxy \(what the DLL uses\): none, direct connections",
              r"its WinHTTP follows http_proxy, here not set",
              r"does not resolve here .*: error 11001 WSAHOST_NOT_FOUND",
-             r"Either point the DLL\n.*\n\s+kestrune-probe set-host your\.service\.host\n",
-             rf"or add the line\n\s+192\.0\.2\.10  {h}\n.*\n\s+/etc/hosts of the system Wine"]))
+             r"is the default host, which resolves only where it is mapped: point the DLL at"
+             r" your service with kestrune-probe set-host your\.service\.host, or add a"
+             r" hosts-file line for it:\n",
+             rf"\n\s+192\.0\.2\.10  {h}\n.*\n\s+/etc/hosts of the system Wine"]))
     else:
         print(f"skip  no proxy, the default host: this build asks {host}")
     return listed

@@ -1315,13 +1315,8 @@ TEST_P(VerdictTest, SaysWhatToDo) {
   const Case& c = GetParam();
   Seen s;
   c.make(s);
-  s.f.scanned = scan_gmt_body(s.x.body, s.f.value);
-  if (s.x.date_asked) {  // as the doctor reads a Date source's recording
-    s.f.date_read = true;
-    s.f.date_fault = date_gmt_time(s.x.status, s.x.date, s.f.now, s.f.date_time);
-  }
-  double own = 0.0;
-  if (!s.dll_offset_given && own_offset(s.f, s.x, own)) s.f.dll_offset = own;
+  derive(s.f, s.x);  // as the doctor does
+  if (!s.dll_offset_given && s.f.own_offset_known) s.f.dll_offset = s.f.own_offset;
   const Verdict v = judge(s.f, s.x, s.p);
   EXPECT_EQ(v.exit_status, c.exit_status) << v.text;
   EXPECT_EQ(v.from_service, c.exit_status == 0) << v.text;
@@ -1464,7 +1459,7 @@ TEST(CertificateTest, LookCallsTrustedOnlyWhatPassed) {
   for (const auto& c : cases) {
     CertificateFinding k = passed();
     c.make(k);
-    const std::string line = certificate_check_text(k, LOCALHOST, NOW);
+    const std::string line = certificate_check_text(k, certificate_faults(k, LOCALHOST, NOW));
     EXPECT_NE(line.find(c.says), std::string::npos) << c.what << ": " << line;
     if (c.says != TRUSTED)
       EXPECT_EQ(line.find("trusted,"), std::string::npos) << c.what << ": " << line;

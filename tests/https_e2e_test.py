@@ -253,8 +253,10 @@ def check_case(a, service, root, case):
 
 
 # The DLL's wait for a silent server, and so the doctor's: once its
-# recording ran out of time it starts no other exchange (its own look at the
-# certificate, the DLL's call), each of which would wait as long again.
+# recording ran out of time it takes no look of its own (the certificate,
+# the redirects), each of which would wait as long again. The DLL itself is
+# still called, and waits as a terminal's call would: its answer is the
+# verdict's.
 SILENT_WAIT = 30
 
 
@@ -286,9 +288,9 @@ class SilentServer:
 
 def check_silent_doctor(a, root):
     """The doctor beside a DLL stamped with an HTTPS service that accepts and
-    says nothing: its exchange ends at the time-out, under Wine too, it makes
-    no other (the server sees one connection), and the verdict names the
-    silence, not a TLS disagreement."""
+    says nothing: its exchange ends at the time-out, under Wine too, the
+    only other is the DLL's own (the server sees two connections), and the
+    verdict names the silence, not a TLS disagreement."""
     problems = []
     with SilentServer() as server:
         folder = stamped_folder(a, root, f"https://localhost:{server.port}")
@@ -307,9 +309,10 @@ def check_silent_doctor(a, root):
     if not re.match(rf"verdict: FAILED: no answer in time from localhost on port {server.port}"
                     r" while TLS was being set up", verdict):
         problems.append("the verdict does not name the silence")
-    if connections != 1:
-        problems.append(f"the silent server saw {connections} connections, want 1: the doctor"
-                        " started another wait after the first ran out of time")
+    if connections != 2:
+        problems.append(f"the silent server saw {connections} connections, want 2 (the"
+                        " recording's and the DLL's): the doctor took a look of its own after"
+                        " the first ran out of time, or did not call the DLL")
     if problems or a.verbose:
         print("       " + out.rstrip().replace("\n", "\n       "))
     return verdict, took, problems

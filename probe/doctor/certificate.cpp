@@ -11,6 +11,7 @@
 #include "probe/doctor/own_exchange.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/text.h"
+#include "probe/doctor/verdict.h"
 #include "probe/stamp/service_url.h"
 
 namespace kestrune::probe {
@@ -447,21 +448,10 @@ CertificateFinding look_at_certificate(const std::string& url, const std::string
   return c;
 }
 
-std::string certificate_check_text(const CertificateFinding& c, const std::string& host,
-                                   int64_t now) {
-  const CertificateFaults f = certificate_faults(c, host, now);
-  std::string verdict;
-  const auto add = [&](bool fault, const char* text) {
-    if (fault) verdict += (verdict.empty() ? "" : "; ") + std::string(text);
-  };
-  add(f.short_signature, "its chain's short ECDSA signature fails Wine's check");
-  add(f.chain_sent_short, "the server sends only its own certificate, no chain to a root");
-  add(f.untrusted_issuer, "its issuer is not trusted here");
-  add(f.expired, "expired");
-  add(f.not_yet_valid, "not yet valid");
-  add(f.name_mismatch, "it does not name the host");
-  if (verdict.empty()) verdict = certificate_refusal(c);
-  return verdict.empty() ? "trusted, in date, and it names the host" : verdict;
+std::string certificate_check_text(const CertificateFinding& c, const CertificateFaults& f) {
+  std::string text = certificate_faults_text(f);
+  if (text.empty()) text = certificate_refusal(c);
+  return text.empty() ? "trusted, in date, and it names the host" : text;
 }
 
 static void show_short_signature(const CertificateFinding& c) {
@@ -473,7 +463,8 @@ static void show_short_signature(const CertificateFinding& c) {
               c.wine ? ": Wine refuses such a signature (Windows verifies it)" : "");
 }
 
-void show_certificate(const CertificateFinding& c, const std::string& host, int64_t now) {
+void show_certificate(const CertificateFinding& c, const std::string& host,
+                      const CertificateFaults& faults, int64_t now) {
   if (c.url.empty()) return;
   std::printf("\nThe doctor's own look at the certificate (an exchange of its own that accepts any"
               "\ncertificate, then checks it with this machine's certificate store: it explains,"
@@ -505,7 +496,7 @@ void show_certificate(const CertificateFinding& c, const std::string& host, int6
               utc_text(c.not_before).c_str(), utc_text(c.not_after).c_str(),
               utc_text(now).c_str());
   std::printf("  this machine's check for %s: %s\n", host.c_str(),
-              certificate_check_text(c, host, now).c_str());
+              certificate_check_text(c, faults).c_str());
   if (!c.chain_checked) return;
   char chain[16];
   std::snprintf(chain, sizeof chain, "0x%08lX", static_cast<unsigned long>(c.chain_errors));

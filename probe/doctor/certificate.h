@@ -127,9 +127,10 @@ CertificateFinding look_at_certificate(const std::string& url, const std::string
 // The look's line on this machine's check: its faults, or the system's
 // refusal, and "trusted, in date, and it names the host" only when the
 // check passed it.
-std::string certificate_check_text(const CertificateFinding& c, const std::string& host,
-                                   int64_t now);
+std::string certificate_check_text(const CertificateFinding& c, const CertificateFaults& f);
 
-void show_certificate(const CertificateFinding& c, const std::string& host, int64_t now);
+// The look, its faults as certificate_faults() found them for `host`.
+void show_certificate(const CertificateFinding& c, const std::string& host,
+                      const CertificateFaults& faults, int64_t now);
 
 }  // namespace kestrune::probe

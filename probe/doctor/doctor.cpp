@@ -5,29 +5,42 @@
 // production WinHTTP table are the library's own, linked in from the same
 // sources and build configuration. The doctor only installs a table whose
 // entries call the production ones, timing each and taking GetLastError()
-// right after a failing one. Everything else it shows (the HTTP status, the
-// body, the proxy settings, the name lookup) is asked after or beside the
-// DLL's exchange, never instead of it.
+// right after a failing one.
 //
-// The recording explains; it does not judge. The verdict follows the
-// Kestrune.dll beside the probe itself (or the DLL named), loaded as a terminal loads it and
-// called once after the recording: a DLL that is missing, cut short or of
-// the other bitness answers nothing, however well the service answers the
-// probe.
+// It runs in four stages, each only reading what the ones before it wrote:
+//   looks   gather facts, from the table LOOKS below, in order: each says
+//           when it is wanted, what it runs and which Findings fields it
+//           alone writes;
+//   derive  works out, once, what follows from them (verdict.h);
+//   judge   one ordered table of causes gives the verdict (verdict.cpp);
+//   print   the sections, in the table SECTIONS, print facts and judge
+//           nothing; the verdict line comes last.
 //
-// Two looks of the doctor's own explain what WinHTTP does not say, above
-// all under Wine, whose errors name no certificate fault: the certificate of
-// an HTTPS service, fetched without being checked and then checked here
-// (certificate), and the redirects, walked hop by hop (redirects). They go
-// beside the DLL's exchange, are labelled as the doctor's own, and never
-// decide the verdict.
-//
-// This file runs the doctor and shows the response and the answer. The parts
-// it asks sit beside it in probe/doctor/: recording (the recording WinHTTP
-// table), proxy (the proxy picture), name (the name lookup), certificate and
-// redirects (the doctor's own exchanges, over own_exchange), windows_version,
-// verdict (the verdict) and text (how bytes and times are written); the
-// Windows error table is probe/common/windows_errors, which set-host shares.
+// The looks:
+//   the DLL          Kestrune.dll beside the probe, or the DLL named, loaded as
+//                    a terminal loads it (probe/common/dll)
+//   the stamp        the sources stamped in its file, which the library's code
+//                    built into the probe then asks (service_host)
+//   the exchange     the library's GetGmtOffset over the recording WinHTTP
+//                    table, every call timed (recording)
+//   the cache        its second call, which opens no session (recording)
+//   this machine     the Windows version and the TLS versions WinHTTP takes
+//                    (windows_version, own_exchange)
+//   the proxies      WinHTTP's setting and the one way it gives to the
+//                    service (proxy, proxy_route)
+//   the redirects    walked hop by hop, when WinHTTP met one (redirects)
+//   the certificate  fetched without being checked, then checked here, or
+//                    read off the wire when WinHTTP hands none (certificate)
+//   the tunnel       a proxy's answer to CONNECT, for HTTPS through one (tunnel)
+//   the TLS offers   which TLS versions the server takes, when none could be
+//                    agreed (tunnel)
+//   the name         the service host looked up (name)
+//   every source     each stamped Date source asked once more, when several
+//                    are (sources, agreement)
+//   the DLL's answer its own GetGmtOffset, called once: its answer is the
+//                    verdict's, whatever the looks before it saw
+// The doctor's own looks explain what WinHTTP does not say, above all under
+// Wine, whose errors name no certificate fault; none of them answers.
 #include "probe/doctor/doctor.h"
 
 #include <windows.h>
@@ -43,6 +56,7 @@
 #include "gmt/platform.h"
 #include "module/kestrune.h"
 #include "probe/common/dll.h"
+#include "probe/common/windows_errors.h"
 #include "probe/doctor/certificate.h"
 #include "probe/doctor/name.h"
 #include "probe/doctor/own_exchange.h"
@@ -60,51 +74,252 @@
 namespace kestrune::probe {
 namespace {
 
-// ---------------------------------------------------------------------------
-// Kestrune.dll beside the probe, or the DLL named: loaded first, so that a DLL that cannot be
-// used is named at the top, and called once after the recording. The
-// recording asks the host stamped in its file, since that is the one a
-// terminal's GetGmtOffset asks. The library's code built into the probe asks
-// whatever service_host names, so this is the one place that chooses, and
-// says, the host asked.
+// Everything one run of the doctor learns: the looks write it, derive adds
+// to it, and the sections read it.
+struct Run {
+  uint32_t wall_time = 0;
+  const char* wall_text = "now";
+  const wchar_t* dll_path = nullptr;  // null: the Kestrune.dll beside the probe
+  LoadedDll dll;
+  GmtOffsetFn get_gmt_offset = nullptr;
+  Findings f;
+  Exchange x;
+  Proxies p;
+};
 
 // How the lines name the DLL checked: the one beside the probe, or the one
 // named on the command line.
-const char* dll_name = "Kestrune.dll beside this probe";
+const char* dll_name(const Run& r) {
+  return r.dll_path ? "the DLL named" : "Kestrune.dll beside this probe";
+}
 
-void show_dll(const LoadedDll& dll) {
-  if (dll.trouble.problem == DllProblem::NONE) {
-    std::printf("%s: loaded from %s\n", dll_name, dll.trouble.path.c_str());
+bool https(const Run& r) { return r.f.url.scheme == Scheme::HTTPS; }
+
+// The doctor's own looks wait as long as the DLL's exchange: none after an
+// exchange that ran out of time, which would wait as long again and say
+// nothing more.
+bool in_time(const Run& r) { return !ran_out_of_time(r.x); }
+
+// ---------------------------------------------------------------------------
+// The looks, in the order LOOKS runs them.
+
+// The DLL is loaded first, so that one that cannot be used is named at the
+// top; it is called last.
+void look_at_dll(Run& r) {
+  r.dll = open_dll(r.dll_path);
+  // A DLL without the export is named as one that cannot be used.
+  r.get_gmt_offset =
+      reinterpret_cast<GmtOffsetFn>(reinterpret_cast<void*>(find_export(r.dll, "GetGmtOffset")));
+  r.f.dll = r.dll.trouble;
+}
+
+// The library's code built into the probe asks whatever service_host names,
+// so this is the one place that chooses the host asked: the one stamped in
+// the DLL's file, since that is the one a terminal's GetGmtOffset asks.
+void look_at_stamp(Run& r) {
+  Findings& f = r.f;
+  if (read_dll_sources(dll_file(r.dll_path), f.sources, f.stamp_unread)) {
+    f.host = point_service_at(f.sources);
+  } else {
+    if (f.stamp_unread.empty()) f.stamp_unread = "no stamp could be read";
+    f.host = service_host = BUILT_IN_SERVICE_HOST;
+    f.sources = asked_sources();
+  }
+  f.url = asked_url();
+}
+
+// With several sources, source 1's exchange is recorded; every source is
+// asked again by the look at every source.
+void look_at_exchange(Run& r) {
+  Findings& f = r.f;
+  f.wall_time = r.wall_time;
+  ask_first_only(f.sources.size() > 1);
+  set_platform(&start_recording(f.url.port));
+  f.result = GetGmtOffset(r.wall_time, 1, &f.offset);
+  set_platform(nullptr);
+  r.x = recorded_exchange();
+  f.now = platform().clock_now();
+}
+
+// The library's cache is one per process, so a second call in this one
+// shows what the first left in it; it opens no session.
+void look_at_cache(Run& r) {
+  set_platform(&counting_platform());
+  r.f.again.result = GetGmtOffset(r.wall_time, 1, &r.f.again.offset);
+  r.f.again.requests = requests_counted();
+  set_platform(nullptr);
+}
+
+void look_at_machine(Run& r) {
+  r.f.windows = read_windows_version();
+  r.f.session_tls_known = session_tls_flags(r.f.session_tls);
+}
+
+// Read before the doctor's own exchanges, which go the way the DLL's went.
+void look_at_proxies(Run& r) { r.p = read_proxies(r.f.host, https(r)); }
+
+// The redirects are walked when WinHTTP met one: it followed it, refused
+// it, or handed it back as the answer. Otherwise the service would be asked
+// once more for nothing.
+bool redirects_wanted(const Run& r) {
+  const Exchange& x = r.x;
+  return in_time(r) && (!x.redirects.empty() || x.error == ERROR_WINHTTP_REDIRECT_FAILED ||
+                        (x.response && is_redirect(x.status)));
+}
+
+void look_at_redirects(Run& r) {
+  r.f.walk = walk_redirects(url_text(asked_url()), r.f.url.date ? "HEAD" : "POST");
+}
+
+// The https URL whose certificate explains the most: the last one the
+// redirects came to, else the URL asked; empty when neither is https.
+std::string certificate_url(const Run& r) {
+  for (auto hop = r.f.walk.hops.rbegin(); hop != r.f.walk.hops.rend(); ++hop)
+    if (hop->url.compare(0, 8, "https://") == 0) return hop->url;
+  const std::string asked = url_text(asked_url());
+  return asked.compare(0, 8, "https://") == 0 ? asked : std::string();
+}
+
+bool certificate_wanted(const Run& r) { return in_time(r) && !certificate_url(r).empty(); }
+
+void look_at_certificate_of(Run& r) {
+  const std::string url = certificate_url(r);
+  StampedUrl parsed;
+  const std::string host =
+      parse_service_url(url, parsed) == UrlProblem::OK ? parsed.host : std::string(r.f.host);
+  r.f.certificate = look_at_certificate(url, host, r.p);
+}
+
+// The tunnel, as the proxy answers it, when HTTPS goes through one.
+bool tunnel_wanted(const Run& r) { return https(r) && in_time(r) && !proxy_in_use(r.p).empty(); }
+
+StampedUrl service_url(const Run& r) {
+  StampedUrl url = r.f.url;
+  url.host = r.f.host;
+  return url;
+}
+
+void look_at_the_tunnel(Run& r) { r.f.tunnel = look_at_tunnel(proxy_in_use(r.p), service_url(r)); }
+
+// The TLS versions the server takes, when no TLS could be agreed and not
+// even the certificate look got one, and the way to the server is open:
+// after the certificate and tunnel looks, whose facts it reads.
+bool offers_wanted(const Run& r) {
+  return https(r) && in_time(r) && failed_on_tls(r.x) && !r.f.certificate.got &&
+         (r.f.tunnel.proxy.empty() || tunnel_open(r.f.tunnel));
+}
+
+void look_at_offers(Run& r) { r.f.offers = look_at_tls_offers(proxy_in_use(r.p), service_url(r)); }
+
+void look_at_name(Run& r) { r.f.name = look_up(r.f.host); }
+
+bool several_wanted(const Run& r) { return r.f.sources.size() > 1; }
+
+void look_at_every_source(Run& r) {
+  r.f.several = look_at_sources(r.f.sources, r.wall_time, ran_out_of_time(r.x));
+  ask_first_only(false);
+}
+
+// Kestrune.dll's own GetGmtOffset, called once as a terminal calls it, with
+// the same wall time: its answer is the verdict's, always. It asks the
+// service again: the DLL's cache is its own, not the probe's. After an
+// exchange that ran out of time it waits as long again, as a terminal's
+// call would.
+void look_at_dll_answer(Run& r) {
+  Findings& f = r.f;
+  if (!r.get_gmt_offset) return;
+  const double start = now_ms();
+  f.dll_result = r.get_gmt_offset(r.wall_time, 1, &f.dll_offset);
+  f.dll_ms = now_ms() - start;
+  f.dll_called = true;
+}
+
+bool always(const Run&) { return true; }
+
+struct Look {
+  bool (*wanted)(const Run& r);
+  void (*run)(Run& r);
+};
+
+// In order: a look reads only what the ones above it wrote. Beside each,
+// what it alone writes.
+constexpr Look LOOKS[] = {
+    {always, look_at_dll},                   // dll, get_gmt_offset; f.dll
+    {always, look_at_stamp},                 // f.sources, stamp_unread, host, url
+    {always, look_at_exchange},              // x; f.wall_time, result, offset, now
+    {always, look_at_cache},                 // f.again
+    {always, look_at_machine},               // f.windows, session_tls_known, session_tls
+    {always, look_at_proxies},               // p
+    {redirects_wanted, look_at_redirects},   // f.walk
+    {certificate_wanted, look_at_certificate_of},  // f.certificate
+    {tunnel_wanted, look_at_the_tunnel},     // f.tunnel
+    {offers_wanted, look_at_offers},         // f.offers
+    {always, look_at_name},                  // f.name
+    {several_wanted, look_at_every_source},  // f.several
+    {always, look_at_dll_answer},            // f.dll_result, dll_offset, dll_ms, dll_called
+};
+
+// ---------------------------------------------------------------------------
+// The sections, in the order SECTIONS prints them: facts, never judged here.
+
+void show_dll(const Run& r) {
+  if (r.dll.trouble.problem == DllProblem::NONE) {
+    std::printf("%s: loaded from %s\n", dll_name(r), r.dll.trouble.path.c_str());
     return;
   }
   std::printf("%s cannot be used: %s\n"
               "  (the steps below still ask the service, with the library's code built into"
               " this probe)\n",
-              dll_name, dll_trouble_text(dll.trouble).c_str());
+              dll_name(r), dll_trouble_text(r.dll.trouble).c_str());
 }
 
-const char* follow_dll_beside(const LoadedDll& dll, const std::wstring& path) {
-  StampedSources sources;
-  std::string why;
-  if (!read_dll_sources(path, sources, why)) {
+void show_stamp(const Run& r) {
+  const Findings& f = r.f;
+  if (!f.stamp_unread.empty()) {
     // A DLL that cannot be used was named above; its URL is no matter.
-    if (dll.trouble.problem == DllProblem::NONE)
-      std::printf("%s: %s;\n", dll_name, why.c_str());
+    if (r.dll.trouble.problem == DllProblem::NONE)
+      std::printf("%s: %s;\n", dll_name(r), f.stamp_unread.c_str());
     std::printf("the doctor asks the host built into this probe, %s\n", BUILT_IN_SERVICE_HOST);
-    return service_host = BUILT_IN_SERVICE_HOST;
+  } else {
+    const StampedSources& sources = f.sources;
+    std::printf("%s asks %s", dll_name(r), url_text(sources.front()).c_str());
+    for (std::size_t i = 1; i < sources.size(); ++i)
+      std::printf("%s%s", i + 1 == sources.size() ? " and " : ", ",
+                  url_text(sources[i]).c_str());
+    std::printf(sources.size() > 1 ? ", in this order, as the doctor does" : ", as the doctor does");
+    if (sources.front().host != BUILT_IN_SERVICE_HOST)
+      std::printf(" (this probe was built for %s)", BUILT_IN_SERVICE_HOST);
+    std::printf("\n");
   }
-  std::printf("%s asks %s", dll_name, url_text(sources.front()).c_str());
-  for (std::size_t i = 1; i < sources.size(); ++i)
-    std::printf("%s%s", i + 1 == sources.size() ? " and " : ", ", url_text(sources[i]).c_str());
-  std::printf(sources.size() > 1 ? ", in this order, as the doctor does" : ", as the doctor does");
-  if (sources.front().host != BUILT_IN_SERVICE_HOST)
-    std::printf(" (this probe was built for %s)", BUILT_IN_SERVICE_HOST);
-  std::printf("\n");
-  return point_service_at(sources);
+  for (std::size_t i = 0; i < f.sources.size(); ++i)
+    std::printf("%s%s %s\n", i ? "  then: " : "service: ", f.sources[i].date ? "HEAD" : "POST",
+                url_text(f.sources[i]).c_str());
+  std::printf("source: %s\n", source_kind_text(f.url));
+  if (f.sources.size() > 1)
+    std::printf("  %zu Date sources: the DLL asks them in this order and stops as soon as two"
+                " agree within %d s\n",
+                f.sources.size(), SOURCE_AGREEMENT_LIMIT);
+  else if (f.url.date)
+    std::printf("  %s\n", more_sources_text(f.sources.front()).c_str());
 }
 
-// ---------------------------------------------------------------------------
-// The response and the answer, as far as they came.
+// The exchange's calls, one a line, as they went.
+void show_steps(const Exchange& x) {
+  for (const Step& s : x.steps) {
+    const char* mark = s.ok ? "ok" : s.quiet ? "no" : "FAIL";
+    const std::string note =
+        s.quiet && !s.ok ? "  (refused; the DLL goes on)" : s.note.empty() ? "" : "  " + s.note;
+    std::printf("  %-4s  %-17s %-46s %9.1f ms%s\n", mark, s.step, s.call.c_str(), s.ms,
+                note.c_str());
+    if (!s.ok) std::printf("        %s\n", error_text(s.error).c_str());
+  }
+  if (x.hidden_steps > 0)
+    std::printf("  (%d more availability queries and reads not shown, all ok)\n",
+                x.hidden_steps);
+  if (x.client_cert_asked)
+    std::printf("  the server asked for a client certificate (12044); the DLL sent again without"
+                " one, as it does once\n");
+}
 
 // WinHTTP's sending step resolves, connects, sends and, under Wine, waits for
 // the reply too; its notices show which part of it took the time.
@@ -126,11 +341,7 @@ void show_timeline(const Exchange& x) {
                                     : "the start of the send to the reply's head");
 }
 
-void show_exchange_rest(const Exchange& x) {
-  if (x.hidden_steps > 0)
-    std::printf("  (%d more availability queries and reads not shown, all ok)\n",
-                x.hidden_steps);
-  show_timeline(x);
+void show_response(const Exchange& x) {
   std::printf("\nThe response\n");
   if (!x.response) {
     std::printf("  no response: the exchange ended at the %s step\n",
@@ -163,286 +374,171 @@ void show_exchange_rest(const Exchange& x) {
                 GMT_BODY_LIMIT);
 }
 
-// The DLL's second call, just after the first, over a table that counts the
-// sessions it opens and opens none: whether it would ask the service again.
-struct SecondCall {
-  int32_t result = 0;
-  double offset = 0.0;
-  int requests = 0;
-};
-
-SecondCall call_again(uint32_t wall_time) {
-  SecondCall c;
-  set_platform(&counting_platform());
-  c.result = GetGmtOffset(wall_time, 1, &c.offset);
-  c.requests = requests_counted();
-  set_platform(nullptr);
-  return c;
+void show_exchange(const Run& r) {
+  std::printf(r.f.sources.size() > 1
+                  ? "\nThe exchange with source 1, step by step, as the DLL makes it\n"
+                  : "\nThe exchange, step by step, as the DLL makes it\n");
+  show_steps(r.x);
+  show_timeline(r.x);
+  show_response(r.x);
 }
 
-// A service answer is kept for an hour and a failure for nothing; the
-// second call shows which the DLL did, so this line can report a fault.
-void show_cache(const Findings& f, double offset, const SecondCall& again) {
-  if (f.result == GMT_FROM_SERVER) {
-    if (again.requests == 0 && again.result == GMT_FROM_SERVER && again.offset == offset)
-      std::printf("  cache: a second call just now made no request and answered 1 with the same"
-                  " offset:\n  the DLL keeps this answer for an hour while it stays loaded\n");
-    else
-      std::printf("  cache: a second call just now %s and answered %ld, %.2f: the DLL did not"
-                  " keep this answer\n",
-                  again.requests ? "asked the service again" : "made no request",
-                  static_cast<long>(again.result), again.offset);
-  } else if (again.requests > 0) {
-    std::printf("  cache: left empty: a second call just now asked the service again, as every"
-                " call\n  with use_server does until one gets an answer\n");
-  } else {
-    std::printf("  cache: a second call just now made no request and answered %ld: the DLL"
-                " kept something\n  from an exchange that failed\n",
-                static_cast<long>(again.result));
-  }
-}
-
-void show_answer(const Findings& f, const Exchange& x, double offset, const char* wall_text,
-                 const SecondCall& again) {
-  std::printf("\nThe answer\n");
-  if (f.date_read) {
-    if (f.date_fault == DateFault::NONE) {
-      std::printf("  Date + Age: the site's time %s (%s)\n", utc_text(f.date_time).c_str(),
-                  clock_distance_text(f.date_time, f.now).c_str());
-    } else {
-      std::printf("  no time: %s\n", date_fault_text(f, x).c_str());
-    }
-  } else if (x.response && !status_ok(x) && f.result != GMT_FROM_SERVER) {
-    std::printf("  HTTP %lu is an error status: the DLL takes the exchange for failed and does"
-                " not read\n  the body\n",
-                static_cast<unsigned long>(x.status));
-  } else if (x.failed_step && x.response && !x.body.empty()) {
-    std::printf("  the DLL drops the %zu bytes that came before the failure\n", x.body.size());
-  } else if (!x.failed_step) {
-    if (f.scanned == 1) {
-      std::printf("  \"%%d\" reading of the body: %ld, the service's time %s (%s)\n",
-                  static_cast<long>(f.value), utc_text(f.value).c_str(),
-                  clock_distance_text(f.value, f.now).c_str());
-      const std::string distant = far_off_text(f.value, f.now);
-      if (!distant.empty()) std::printf("  warning: %s\n", distant.c_str());
-    } else if (f.scanned == 0) {
-      const std::string_view body(x.body);
-      const size_t at = body.find_first_not_of(" \t\n\v\f\r");
-      std::printf("  \"%%d\" reading of the body: no number; it begins with %s\n",
-                  escaped(body.substr(at == std::string_view::npos ? 0 : at), 12).c_str());
-    } else {
-      std::printf("  \"%%d\" reading of the body: no number; the body ends before any digit\n");
-    }
-    const BodyKind kind = body_kind(x, f.scanned);
-    if (kind != BodyKind::NUMBER && kind != BodyKind::NO_NUMBER)
-      std::printf("  what came: %s\n  what to do: %s\n", body_text(x, kind).c_str(),
-                  body_fix(kind).c_str());
-    if (cut_short(x))
-      std::printf("  the body ended after %zu of the %llu bytes its Content-Length announced:\n"
-                  "  the answer was cut short; it is not the service's answer.\n"
-                  "  (WinHTTP reports such a cut as the body's end, on Windows as under Wine.)\n",
-                  x.body.size(), static_cast<unsigned long long>(x.content_length));
-  }
-  std::printf("  recorded: GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f   [wall time %s%s]\n",
-              static_cast<unsigned long>(f.wall_time), static_cast<long>(f.result),
-              gmt_result_name(f.result), offset,
-              std::strcmp(wall_text, "now") == 0 ? "now, this machine's local clock, " : "",
-              utc_text(f.wall_time, false).c_str());
-  double own = 0.0;
-  if (own_offset(f, x, own))
-    std::printf("  the time read above gives offset_hours = %.2f for that clock reading\n", own);
-  show_cache(f, offset, again);
-}
-
-// Kestrune.dll's own GetGmtOffset, called once as a terminal calls it, with
-// the same wall time: its answer is the verdict's. It asks the service a
-// second time: the DLL's cache is its own, not the probe's.
-int32_t call_dll(GmtOffsetFn get_gmt_offset, const Findings& f, const Exchange& x,
-                 double& offset) {
-  if (!get_gmt_offset) {
-    std::printf("  Kestrune.dll: not called: it cannot be used (see the verdict)\n");
-    return 0;
-  }
-  // Its exchange would wait for the same silence with the same time-outs.
-  if (ran_out_of_time(x)) {
-    std::printf("  Kestrune.dll: not called: the same request ran out of time above, and the"
-                " DLL, with the\n  same time-outs, would wait %d s more for it; it answers %ld"
-                " (%s) there, as the recording did\n",
-                RECEIVE_TIMEOUT_MS / 1000, static_cast<long>(f.result),
-                gmt_result_name(f.result));
-    return f.result;
-  }
-  std::fflush(stdout);  // the call may wait on the network
-  const double start = now_ms();
-  const int32_t r = get_gmt_offset(f.wall_time, 1, &offset);
-  std::printf("  Kestrune.dll: GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f, called once"
-              " now (%.1f ms)\n",
-              static_cast<unsigned long>(f.wall_time), static_cast<long>(r), gmt_result_name(r),
-              offset, now_ms() - start);
-  if (r != f.result)
-    std::printf("  the two disagree: Kestrune.dll answered %ld, the recording %ld; the DLL's"
-                " answer decides the verdict\n",
-                static_cast<long>(r), static_cast<long>(f.result));
-  return r;
-}
-
-// The redirects are walked when WinHTTP met one: it followed it, refused
-// it, or handed it back as the answer. Otherwise the service was asked once
-// more for nothing.
-bool walk_wanted(const Exchange& x) {
-  return !x.redirects.empty() || x.error == ERROR_WINHTTP_REDIRECT_FAILED ||
-         (x.response && is_redirect(x.status));
-}
-
-// The https URL whose certificate explains the most: the last one the
-// redirects came to, else the URL asked; empty when neither is https.
-std::string certificate_url(const RedirectWalk& w, const std::string& asked) {
-  for (auto hop = w.hops.rbegin(); hop != w.hops.rend(); ++hop)
-    if (hop->url.compare(0, 8, "https://") == 0) return hop->url;
-  return asked.compare(0, 8, "https://") == 0 ? asked : std::string();
-}
-
-std::string host_of(const std::string& url, const char* otherwise) {
-  StampedUrl parsed;
-  return parse_service_url(url, parsed) == UrlProblem::OK ? parsed.host : otherwise;
-}
-
-// The doctor's own exchanges: the redirects and the certificate. None
-// after an exchange that ran out of time: each would wait as long again on
-// a service that says nothing, and would say nothing more.
-void look_further(const Exchange& x, const Proxies& proxies, Findings& f) {
-  const std::string asked = url_text(asked_url());
-  std::fflush(stdout);
-  f.windows = read_windows_version();
-  f.session_tls_known = session_tls_flags(f.session_tls);
-  if (ran_out_of_time(x)) {
+void show_own_looks(const Run& r) {
+  if (!in_time(r)) {
     std::printf("\nThe exchange ran out of time: the doctor takes no look of its own, which would"
                 "\nwait as long again\n");
     return;
   }
-  if (walk_wanted(x)) {
-    f.walk = walk_redirects(asked, asked_url().date ? "HEAD" : "POST");
-    show_walk(f.walk);
-  }
-  const std::string look = certificate_url(f.walk, asked);
-  if (!look.empty()) {
-    const std::string host = host_of(look, f.host);
-    std::fflush(stdout);
-    f.certificate = look_at_certificate(look, host, proxies);
-    show_certificate(f.certificate, host, f.now);
+  if (!r.f.walk.hops.empty()) show_walk(r.f.walk);
+  if (!r.f.certificate.url.empty())
+    show_certificate(r.f.certificate, r.f.certificate_host, r.f.certificate_faults, r.f.now);
+}
+
+// For HTTPS: what the session took, as the DLL asks it (Wine 8 takes the
+// TLS 1.3 flag and still speaks 1.2 at most); the tunnel and the TLS
+// versions, when they were looked at.
+void show_the_way(const Run& r) {
+  show_proxies(r.p);
+  if (!https(r)) return;
+  if (r.f.session_tls_known)
+    std::printf("\nTLS here: %s\n", session_tls_text(r.f.session_tls, r.p, r.f.windows).c_str());
+  if (!r.f.tunnel.proxy.empty()) show_tunnel(r.f.tunnel);
+  if (r.f.offers.looked) show_tls_offers(r.f.offers);
+}
+
+// How to point the DLL elsewhere helps only a DLL that loads.
+void show_the_name(const Run& r) {
+  show_name(r.f.host, r.f.name, r.p, r.get_gmt_offset && r.f.result != GMT_FROM_SERVER);
+}
+
+// A service answer is kept for an hour and a failure for nothing; the
+// second call shows which the DLL did.
+void show_cache(const Findings& f) {
+  switch (f.cache) {
+    case CacheKept::KEPT:
+      std::printf("  cache: a second call just now made no request and answered 1 with the same"
+                  " offset:\n  the DLL keeps this answer for an hour while it stays loaded\n");
+      break;
+    case CacheKept::NOT_KEPT:
+      std::printf("  cache: a second call just now %s and answered %ld, %.2f: the DLL did not"
+                  " keep this answer\n",
+                  f.again.requests ? "asked the service again" : "made no request",
+                  static_cast<long>(f.again.result), f.again.offset);
+      break;
+    case CacheKept::LEFT_EMPTY:
+      std::printf("  cache: left empty: a second call just now asked the service again, as every"
+                  " call\n  with use_server does until one gets an answer\n");
+      break;
+    case CacheKept::KEPT_FAILURE:
+      std::printf("  cache: a second call just now made no request and answered %ld: the DLL"
+                  " kept something\n  from an exchange that failed\n",
+                  static_cast<long>(f.again.result));
+      break;
   }
 }
 
-// For HTTPS through a proxy: the tunnel, as the proxy answers it; and when
-// no TLS could be agreed, the versions the server takes. Not after an
-// exchange that ran out of time.
-void look_at_the_way(const Exchange& x, const Proxies& p, Findings& f) {
-  if (f.url.scheme != Scheme::HTTPS) return;
-  // What the session took, as the DLL asks it; Wine 8 takes the TLS 1.3
-  // flag and still speaks 1.2 at most.
-  if (f.session_tls_known)
-    std::printf("\nTLS here: WinHTTP takes %s on a session, as the DLL asks (%s%s)\n",
-                f.session_tls & TLS_1_3   ? "TLS 1.2 and 1.3"
-                : f.session_tls & TLS_1_2 ? "TLS 1.2, not 1.3"
-                                          : "neither TLS 1.2 nor 1.3: it lacks KB3140245",
-                p.wine ? ("Wine " + p.wine_version +
-                          ", whose TLS stops at 1.2 whatever it takes, reporting ").c_str()
-                       : "",
-                windows_name(f.windows).c_str());
-  if (ran_out_of_time(x)) return;
-  StampedUrl url = f.url;
-  url.host = f.host;
-  const std::string proxy = proxy_in_use(p);
-  std::fflush(stdout);
-  if (!proxy.empty()) {
-    f.tunnel = look_at_tunnel(proxy, url);
-    show_tunnel(f.tunnel);
-    if (!tunnel_open(f.tunnel)) return;
+// What the time read was, as the verdict words each fact in short.
+void show_reading(const Findings& f, const Exchange& x) {
+  if (f.date_read) {
+    if (f.date_fault == DateFault::NONE)
+      std::printf("  Date + Age: the site's time %s (%s)\n", utc_text(f.date_time).c_str(),
+                  clock_distance_text(f.date_time, f.now).c_str());
+    else
+      std::printf("  no time: %s\n", date_fault_text(f, x).c_str());
+    return;
   }
-  const bool tls_failed = x.failed_step && !x.response && tls_error(x.error);
-  if (tls_failed && !f.certificate.got) {
-    std::fflush(stdout);
-    f.offers = look_at_tls_offers(proxy, url);
-    show_tls_offers(f.offers);
+  if (x.response && !status_ok(x) && f.result != GMT_FROM_SERVER) {
+    std::printf("  %s\n", error_status_text(x).c_str());
+    return;
   }
+  if (x.failed_step && x.response && !x.body.empty()) {
+    std::printf("  the DLL drops the %zu bytes that came before the failure\n", x.body.size());
+    return;
+  }
+  if (x.failed_step) return;
+  if (f.scanned == 1) {
+    std::printf("  \"%%d\" reading of the body: %ld, the service's time %s (%s)\n",
+                static_cast<long>(f.value), utc_text(f.value).c_str(),
+                clock_distance_text(f.value, f.now).c_str());
+    const std::string distant = far_off_text(f.value, f.now);
+    if (!distant.empty()) std::printf("  warning: %s\n", distant.c_str());
+  } else if (f.scanned == 0) {
+    const std::string_view body(x.body);
+    const size_t at = body.find_first_not_of(" \t\n\v\f\r");
+    std::printf("  \"%%d\" reading of the body: no number; it begins with %s\n",
+                escaped(body.substr(at == std::string_view::npos ? 0 : at), 12).c_str());
+  } else {
+    std::printf("  \"%%d\" reading of the body: no number; the body ends before any digit\n");
+  }
+  if (f.body_kind != BodyKind::NUMBER && f.body_kind != BodyKind::NO_NUMBER)
+    std::printf("  what came: %s\n  what to do: %s\n", body_text(x, f.body_kind).c_str(),
+                body_fix(f.body_kind).c_str());
+  if (f.cut_short)
+    std::printf("  %s: the body ended before its Content-Length;\n  it is not the service's"
+                " answer. (WinHTTP reports such a cut as the body's end, on\n  Windows as under"
+                " Wine.)\n",
+                cut_short_text(x).c_str());
 }
+
+void show_answer(const Run& r) {
+  const Findings& f = r.f;
+  std::printf("\nThe answer\n");
+  show_reading(f, r.x);
+  std::printf("  recorded: GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f   [wall time %s%s]\n",
+              static_cast<unsigned long>(f.wall_time), static_cast<long>(f.result),
+              gmt_result_name(f.result), f.offset,
+              std::strcmp(r.wall_text, "now") == 0 ? "now, this machine's local clock, " : "",
+              utc_text(f.wall_time, false).c_str());
+  if (f.own_offset_known)
+    std::printf("  the time read above gives offset_hours = %.2f for that clock reading\n",
+                f.own_offset);
+  show_cache(f);
+}
+
+void show_every_source(const Run& r) {
+  if (!r.f.several.looks.empty()) show_sources(r.f.several);
+}
+
+void show_dll_answer(const Run& r) {
+  const Findings& f = r.f;
+  if (!f.dll_called) {
+    std::printf("  Kestrune.dll: not called: it cannot be used (see the verdict)\n");
+    return;
+  }
+  std::printf("  Kestrune.dll: GetGmtOffset(%lu, 1) = %ld (%s), offset_hours = %.2f, called once"
+              " now (%.1f ms)\n",
+              static_cast<unsigned long>(f.wall_time), static_cast<long>(f.dll_result),
+              gmt_result_name(f.dll_result), f.dll_offset, f.dll_ms);
+  if (f.dll_result != f.result)
+    std::printf("  the two disagree: Kestrune.dll answered %ld, the recording %ld; the DLL's"
+                " answer decides the verdict\n",
+                static_cast<long>(f.dll_result), static_cast<long>(f.result));
+}
+
+constexpr void (*SECTIONS[])(const Run& r) = {
+    show_dll,      show_stamp,        show_exchange,     show_own_looks, show_the_way,
+    show_the_name, show_answer,       show_every_source, show_dll_answer,
+};
 
 }  // namespace
 
 int doctor(uint32_t wall_time, const char* wall_text, const wchar_t* dll_path) {
-  if (dll_path) dll_name = "the DLL named";
+  Run r;
+  r.wall_time = wall_time;
+  r.wall_text = wall_text;
+  r.dll_path = dll_path;
   std::printf("kestrune-probe doctor: asks the time service as Kestrune.dll does\n");
   std::printf("  (a %s probe: the library's own code, built into it, shows each step; then the\n"
               "  %s is called once, and its answer decides the verdict)\n",
               sizeof(void*) == 8 ? "64-bit" : "32-bit",
               dll_path ? "DLL named" : "Kestrune.dll beside it");
-  LoadedDll dll = open_dll(dll_path);
-  const auto get_gmt_offset = reinterpret_cast<GmtOffsetFn>(
-      reinterpret_cast<void*>(find_export(dll, "GetGmtOffset")));
-  show_dll(dll);
-  const char* const host = follow_dll_beside(dll, dll_file(dll_path));
-  const StampedSources sources = asked_sources();
-  for (std::size_t i = 0; i < sources.size(); ++i)
-    std::printf("%s%s %s\n", i ? "  then: " : "service: ", sources[i].date ? "HEAD" : "POST",
-                url_text(sources[i]).c_str());
-  std::printf("source: %s\n", source_kind_text(asked_url()));
-  if (sources.size() > 1)
-    std::printf("  %zu Date sources: the DLL asks them in this order and stops as soon as two"
-                " agree within %d s\n",
-                sources.size(), SOURCE_AGREEMENT_LIMIT);
-  else if (sources.front().date)
-    std::printf("  %s\n", more_sources_text(sources.front()).c_str());
+  std::fflush(stdout);  // the looks may wait on the network for a while
 
-  // With several sources, source 1's exchange is shown step by step; every
-  // source is asked again below, and compared.
-  ask_first_only(sources.size() > 1);
-  std::printf(sources.size() > 1
-                  ? "\nThe exchange with source 1, step by step, as the DLL makes it\n"
-                  : "\nThe exchange, step by step, as the DLL makes it\n");
-  std::fflush(stdout);
-  set_platform(&start_recording(asked_url().port));
-  double offset = 0.0;
-  const int32_t result = GetGmtOffset(wall_time, 1, &offset);
-  set_platform(nullptr);
-  // The DLL's cache is one per process, so a second call in this one shows
-  // what the first left in it.
-  const SecondCall again = call_again(wall_time);
-  const Exchange& x = recorded_exchange();
-  show_exchange_rest(x);
-  Findings f;
-  f.host = host;
-  f.url = asked_url();
-  f.now = platform().clock_now();
-  // Read first: the look at the certificate goes the way the DLL's went.
-  const Proxies proxies = read_proxies(host, f.url.scheme == Scheme::HTTPS);
-  look_further(x, proxies, f);
-
-  show_proxies(proxies);
-  look_at_the_way(x, proxies, f);
-  // How to point the DLL elsewhere helps only a DLL that loads.
-  show_name(host, look_up(host), proxies, get_gmt_offset && result != GMT_FROM_SERVER);
-
-  f.result = result;
-  f.wall_time = wall_time;
-  f.scanned = scan_gmt_body(x.body, f.value);
-  if (x.date_asked) {
-    f.date_read = true;
-    f.date_fault = date_gmt_time(x.status, x.date, f.now, f.date_time);
-  }
-  f.dll = dll.trouble;
-  show_answer(f, x, offset, wall_text, again);
-  SourcesLook several;
-  if (sources.size() > 1) {
-    several = look_at_sources(sources, wall_time, ran_out_of_time(x));
-    show_sources(several);
-  }
-  ask_first_only(false);
-  f.dll_result = call_dll(get_gmt_offset, f, x, f.dll_offset);
-
-  Verdict v = judge(f, x, proxies);
-  // Several sources: the verdict still follows the DLL's answer, judged by
-  // what the sites agreed on rather than by source 1 alone.
-  if (sources.size() > 1) judge_sources(several, f, v);
+  for (const Look& look : LOOKS)
+    if (look.wanted(r)) look.run(r);
+  derive(r.f, r.x);
+  const Verdict v = judge(r.f, r.x, r.p);
+  for (const auto section : SECTIONS) section(r);
   std::printf("\nverdict: %s: %s\n", v.from_service ? "OK" : v.in_doubt ? "DOUBTFUL" : "FAILED",
               v.text.c_str());
   return v.exit_status;

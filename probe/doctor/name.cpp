@@ -58,6 +58,13 @@ std::string hosts_file(const Proxies& p) {
 
 }  // namespace
 
+std::string default_host_text(const char* host) {
+  return std::string(host) +
+         " is the default host, which resolves only where it is mapped: point the DLL at your"
+         " service with kestrune-probe set-host your.service.host, or add a hosts-file line for"
+         " it";
+}
+
 // How to map the name is shown only when the DLL answers from the clock and
 // the name does not resolve here: a working setup needs no advice, and a
 // name that resolves needs no hosts-file line.
@@ -74,16 +81,12 @@ void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise)
                 " machine\n",
                 proxy_in_use(p).c_str());
   if (advise && !l.resolved && never_resolves(host)) {
-    std::printf("  %s is the default host: names under .invalid are in no DNS, so it\n"
-                "  resolves only where you map it to your time service. Either point the DLL\n"
-                "  at your service, in the terminal's folder:\n"
-                "      kestrune-probe set-host your.service.host\n"
-                "  or add the line\n"
+    std::printf("  %s:\n"
                 "      192.0.2.10  %s\n"
-                "  (your server's address in place of 192.0.2.10) to\n"
+                "  (your server's address in place of 192.0.2.10) in\n"
                 "  %s\n"
-                "  (docs/time-service.md).\n",
-                host, host, hosts_file(p).c_str());
+                "  (names under .invalid are in no DNS; docs/time-service.md).\n",
+                default_host_text(host).c_str(), host, hosts_file(p).c_str());
     if (!proxy_in_use(p).empty())
       std::printf("  With the proxy in the way, the hosts file alone does not do: put the host\n"
                   "  on the proxy's bypass list too, or map the name on the proxy.\n");

@@ -23,6 +23,9 @@ Lookup look_up(const char* host);
 // to a stranger's server.
 bool never_resolves(const char* host);
 
+// The default host's one wording: what it is, and the two ways out.
+std::string default_host_text(const char* host);
+
 // The lookup of `host`, and, when `advise`, how to point the DLL at a service.
 void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise);
 

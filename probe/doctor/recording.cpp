@@ -15,8 +15,8 @@ namespace {
 
 Exchange g_exchange;
 uint16_t g_default_port = 80;
-// GetLastError() right after the latest call timed: printing a step may
-// change the thread's own.
+// GetLastError() right after the latest call timed: the recording's own
+// work may change the thread's own.
 DWORD g_last_error = 0;
 
 // The first queries and reads of a body are shown one a line; after these a
@@ -41,19 +41,13 @@ void report(const char* step, const char* call, bool ok, DWORD error, double ms,
     x.failed_step = step;
     x.error = error;
   }
-  std::printf("  %-4s  %-17s %-46s %9.1f ms%s%s\n", ok ? "ok" : "FAIL", step, call, ms,
-              note.empty() ? "" : "  ", note.c_str());
-  if (!ok) std::printf("        %s\n", error_text(error).c_str());
-  std::fflush(stdout);  // a step may take half a minute: show each as it ends
+  x.steps.push_back({step, call, ok, false, error, ms, note});
 }
 
-// A setting the DLL goes on without: shown, its refusal too, and never the
+// A setting the DLL goes on without: kept, its refusal too, and never the
 // exchange's failure.
 void report_step_quietly(const char* step, const char* call, bool ok, DWORD error, double ms) {
-  std::printf("  %-4s  %-17s %-46s %9.1f ms%s\n", ok ? "ok" : "no", step, call, ms,
-              ok ? "" : "  (refused; the DLL goes on)");
-  if (!ok) std::printf("        %s\n", error_text(error).c_str());
-  std::fflush(stdout);
+  g_exchange.steps.push_back({step, call, ok, true, error, ms, {}});
 }
 
 const PlatformOps& real() { return production_platform(); }
@@ -365,6 +359,34 @@ ReplyWait reply_wait(const Exchange& x) {
     }
   w.ms = x.head_ms - from;
   return w;
+}
+
+bool tls_error(DWORD error) {
+  switch (error) {
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool failed_on_tls(const Exchange& x) {
+  return x.failed_step && !x.response && tls_error(x.error);
+}
+
+bool ran_out_of_time(const Exchange& x) {
+  if (!x.failed_step || x.response) return false;
+  if (x.error == ERROR_WINHTTP_TIMEOUT) return true;
+  return tls_error(x.error) && x.send_began_ms >= 0 &&
+         x.send_ended_ms - x.send_began_ms >= RECEIVE_TIMEOUT_MS - 1000;
 }
 
 const PlatformOps& start_recording(uint16_t default_port) {

@@ -22,8 +22,20 @@ struct Notice {
   double at_ms;
 };
 
+// One WinHTTP call of the exchange, as it went: kept, then shown in order.
+struct Step {
+  const char* step;  // "send", "receive", ...
+  std::string call;  // the call and what it was given
+  bool ok;
+  bool quiet;  // a setting the DLL goes on without: its refusal is no failure
+  DWORD error;  // GetLastError() right after it
+  double ms;
+  std::string note;  // what it gave: "HTTP 200 OK", "12 bytes", ...
+};
+
 // What one exchange showed, as far as it came.
 struct Exchange {
+  std::vector<Step> steps;
   // The first failing call, and GetLastError() right after it.
   const char* failed_step = nullptr;
   DWORD error = 0;
@@ -57,9 +69,25 @@ struct Exchange {
   // The path and query passed to WinHttpOpenRequest: the URL as asked.
   std::string request_path;
   // A send or receive failed with 12044, the server asking for a client
-  // certificate, and the DLL sent again, as it does once.
+  // certificate, and the DLL sent again, as it does once: that failure is
+  // among the steps, and did not end the exchange.
   bool client_cert_asked = false;
 };
+
+// Whether a WinHTTP error is one of TLS: a certificate WinHTTP refused
+// (Windows names which, Wine 8 gives 12157 for all), or a handshake that
+// failed.
+bool tls_error(DWORD error);
+
+// The exchange failed on TLS, before any response.
+bool failed_on_tls(const Exchange& x);
+
+// Whether the exchange ended because a time-out ran out: a service that
+// accepted and said nothing. Windows says so (12002); Wine 8 names a TLS
+// set-up that ran out of time a TLS failure (12157), told apart by how long
+// the send took. The doctor's later looks, each of which would wait as long
+// again, are not taken then.
+bool ran_out_of_time(const Exchange& x);
 
 // The notices' names, for the timeline ("request sent").
 const char* notice_text(DWORD status);
@@ -84,5 +112,13 @@ const Exchange& recorded_exchange();
 // asking it.
 const PlatformOps& counting_platform();
 int requests_counted();
+
+// The library's second call, just after the first, over the counting
+// table: whether it would ask the service again.
+struct SecondCall {
+  int32_t result = 0;
+  double offset = 0.0;
+  int requests = 0;
+};
 
 }  // namespace kestrune::probe

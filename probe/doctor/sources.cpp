@@ -32,13 +32,12 @@ std::string no_time_text(DateFault fault, uint32_t status) {
   }
 }
 
-// Seconds, with what is ahead of what.
+}  // namespace
+
 std::string apart_text(double seconds, const char* ahead, const char* behind) {
   return std::to_string(std::llround(std::fabs(seconds))) + " s " +
          (seconds < 0 ? behind : ahead);
 }
-
-}  // namespace
 
 SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time,
                             bool first_timed_out) {
@@ -143,54 +142,6 @@ std::string more_sources_text(const StampedUrl& only) {
   return "one site stamped: its clock alone decides, and when it is down every call answers 4."
          " Add one or two more sites you trust, e.g.\n    kestrune-probe set-host --date " +
          url_text(only) + " https://www.example.com";
-}
-
-void judge_sources(const SourcesLook& s, const Findings& f, Verdict& v) {
-  if (f.dll.problem != DllProblem::NONE) return;  // a DLL that cannot be used is the verdict
-  const SourcesSummary& m = s.summary;
-  const bool agreed = m.agreed.agreement == Agreement::AGREED;
-  if (f.dll_result != GMT_FROM_SERVER) {
-    if (!agreed && f.dll_result == GMT_FROM_CLOCK)
-      v.text = sources_text(s);
-    else
-      v.text += "; " + sources_text(s);
-    return;
-  }
-  char hours[2][16];
-  std::snprintf(hours[0], sizeof hours[0], "%.2f", f.dll_offset);
-  std::snprintf(hours[1], sizeof hours[1], "%.2f", round_quarter_hour(m.agreed.seconds));
-  v.from_service = false;
-  v.in_doubt = true;
-  v.exit_status = EXIT_IN_DOUBT;
-  if (!agreed) {
-    v.text = "Kestrune.dll answered 1 with offset_hours " + std::string(hours[0]) +
-             ", but when this probe asked the sites a moment later, " + sources_text(s) +
-             ": the sites' clocks, or the caches in front of them, disagree from one request to"
-             " the next; run the doctor again";
-  } else if (round_quarter_hour(m.agreed.seconds) != f.dll_offset) {
-    v.text = "Kestrune.dll answered 1 with offset_hours " + std::string(hours[0]) +
-             ", but the sites this probe asked a moment later agree on " + hours[1] +
-             " for the same clock reading: the sites answered the two requests with different"
-             " times, or this Kestrune.dll is not from this probe's ZIP (kestrune-probe"
-             " --version names it); run the doctor again";
-  } else if (std::fabs(s.clock_distance) > DATE_DOUBT_SECONDS) {
-    v.text = "Kestrune.dll answers from the sites' clocks (1) here: " + sources_text(s) +
-             "; but their time is " +
-             apart_text(s.clock_distance, "ahead of", "behind") +
-             " this machine's clock, more than 2 minutes: " +
-             (m.agreeing.size() >= 2
-                  ? "with sources " + source_numbers(m.agreeing) +
-                        " agreeing, this machine's clock is most likely the one off (set it; the"
-                        " answer is then right)"
-                  : std::string("one site answered alone, the others failed: either this"
-                                " machine's clock is off (set it), or that site's is (stamp"
-                                " another)"));
-  } else {
-    v.from_service = true;
-    v.in_doubt = false;
-    v.exit_status = 0;
-    v.text = "Kestrune.dll answers from the sites' clocks (1) here: " + sources_text(s);
-  }
 }
 
 }  // namespace kestrune::probe

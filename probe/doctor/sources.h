@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "probe/doctor/agreement.h"
-#include "probe/doctor/verdict.h"
 #include "probe/stamp/service_url.h"
 
 namespace kestrune::probe {
@@ -42,11 +41,9 @@ void show_sources(const SourcesLook& s);
 // two agree.
 std::string sources_text(const SourcesLook& s);
 
-// The verdict `v` (judge's, from source 1's exchange) made that of several
-// sources. It still follows the DLL's answer: 1 is OK when the sites the
-// doctor asked agree on the DLL's offset within DATE_DOUBT_SECONDS of this
-// machine's clock, and DOUBTFUL otherwise; 4 when no two agree says so.
-void judge_sources(const SourcesLook& s, const Findings& f, Verdict& v);
+// Seconds, with what is ahead of what: "20 s ahead of" for 20, "20 s
+// behind" for -20.
+std::string apart_text(double seconds, const char* ahead, const char* behind);
 
 // The advice for a DLL with one Date source: add one or two more sites,
 // with the command that does it.

@@ -2,6 +2,7 @@
 
 #include <winhttp.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
@@ -163,6 +164,9 @@ const BodyRow* body_row(BodyKind kind) {
   return nullptr;
 }
 
+// An error status's one wording, in the answer's section and the verdict.
+constexpr char ERROR_STATUS[] = "an error status is no time, whatever the body says";
+
 // ---------------------------------------------------------------------------
 // Why Kestrune.dll answered from the clock: one row per cause, in order.
 
@@ -222,7 +226,7 @@ std::string after_redirects(const Facts& c) {
 
 // The DLL's exchange failed on TLS: before any response, or at the
 // receive step once a redirect led to https.
-bool failed_on_tls(const Facts& c) { return c.x.failed_step && !c.x.response && tls_error(c.x.error); }
+bool failed_on_tls(const Facts& c) { return c.f.failed_on_tls; }
 
 // An error's text without its closing full stop, to stand inside a sentence.
 std::string error_phrase(DWORD error) {
@@ -243,10 +247,12 @@ std::string tls_error_note(const Facts& c) {
 
 std::string date_text(int64_t seconds) { return utc_text(seconds); }
 
-// One row per fault of a certificate: what is wrong, side by side with what
-// was expected, and what to do.
+// One row per fault of a certificate, its only wording: in short, as the
+// certificate's section prints it, and in full, side by side with what was
+// expected and what to do, as the verdict says it.
 struct CertificateFaultRow {
   bool CertificateFaults::*fault;
+  const char* in_short;
   std::string (*explain)(const Facts& c, const std::string& host);
 };
 
@@ -341,30 +347,21 @@ std::string short_signature_text(const Facts& c, const std::string&) {
 }
 
 constexpr CertificateFaultRow CERTIFICATE_FAULTS[] = {
-    {&CertificateFaults::short_signature, short_signature_text},
-    {&CertificateFaults::chain_sent_short, chain_sent_short_text},
-    {&CertificateFaults::untrusted_issuer, untrusted_issuer_text},
-    {&CertificateFaults::expired, expired_text},
-    {&CertificateFaults::not_yet_valid, not_yet_valid_text},
-    {&CertificateFaults::name_mismatch, name_mismatch_text},
+    {&CertificateFaults::short_signature, "its chain's short ECDSA signature fails Wine's check",
+     short_signature_text},
+    {&CertificateFaults::chain_sent_short,
+     "the server sends only its own certificate, no chain to a root", chain_sent_short_text},
+    {&CertificateFaults::untrusted_issuer, "its issuer is not trusted here", untrusted_issuer_text},
+    {&CertificateFaults::expired, "expired", expired_text},
+    {&CertificateFaults::not_yet_valid, "not yet valid", not_yet_valid_text},
+    {&CertificateFaults::name_mismatch, "it does not name the host", name_mismatch_text},
 };
 
-// The host the certificate was looked at for: the host of its URL.
-std::string certificate_host(const Facts& c) {
-  StampedUrl url;
-  if (parse_service_url(c.f.certificate.url, url) == UrlProblem::OK) return url.host;
-  return c.f.host;
-}
-
-CertificateFaults faults(const Facts& c) {
-  return certificate_faults(c.f.certificate, certificate_host(c), c.f.now);
-}
-
-bool certificate_fault(const Facts& c) { return failed_on_tls(c) && faults(c).any(); }
+bool certificate_fault(const Facts& c) { return failed_on_tls(c) && c.f.certificate_faults.any(); }
 
 std::string explain_certificate_fault(const Facts& c) {
-  const CertificateFaults found = faults(c);
-  const std::string host = certificate_host(c);
+  const CertificateFaults& found = c.f.certificate_faults;
+  const std::string& host = c.f.certificate_host;
   std::string why = after_redirects(c) + "the certificate of " + c.f.certificate.url + ": ";
   bool first = true;
   for (const CertificateFaultRow& row : CERTIFICATE_FAULTS) {
@@ -379,7 +376,7 @@ std::string explain_certificate_fault(const Facts& c) {
 // The TLS set-up failed only when the time-out ran out: a server that
 // accepted the connection and then said nothing. Windows reports that as
 // a time-out; Wine 8 as a TLS failure (12157), which is not a disagreement.
-bool tls_silent(const Facts& c) { return failed_on_tls(c) && ran_out_of_time(c.x); }
+bool tls_silent(const Facts& c) { return failed_on_tls(c) && c.f.timed_out; }
 
 std::string explain_tls_silent(const Facts& c) {
   const std::string& proxy = proxy_in_use(c.p);
@@ -404,7 +401,7 @@ bool wine_short_signature(const Facts& c) {
 std::string explain_wine_short_signature(const Facts& c) {
   return after_redirects(c) + "the certificate of " + c.f.certificate.url +
          " (read by hand, since WinHTTP refused it even with every check set aside): " +
-         short_signature_text(c, certificate_host(c)) + site_fix(c) + tls_error_note(c);
+         short_signature_text(c, c.f.certificate_host) + site_fix(c) + tls_error_note(c);
 }
 
 // Not even the doctor's own exchange, which accepts any certificate, got
@@ -452,8 +449,8 @@ bool tls_beyond_wine(const Facts& c) {
 }
 
 std::string explain_tls_beyond_wine(const Facts& c) {
-  return not_agreed_text(c) + ". This machine runs Wine " + c.p.wine_version +
-         ", whose TLS stops at 1.2 (Wine 8), whatever Windows it reports: " + offer_tls12(c) +
+  return not_agreed_text(c) + ". This machine runs " + wine_tls_text(c.p) +
+         " (Wine 8), whatever Windows it reports: " + offer_tls12(c) +
          tls_error_note(c);
 }
 
@@ -599,10 +596,7 @@ std::string explain_no_response(const Facts& c) {
   else if (x.error == ERROR_WINHTTP_NAME_NOT_RESOLVED && !proxy.empty())
     why = "the proxy's name " + proxy + " does not resolve: correct the proxy setting";
   else if (x.error == ERROR_WINHTTP_NAME_NOT_RESOLVED && never_resolves(c.f.host))
-    why = host +
-          " is the default host, which resolves only where it is mapped: point the DLL at your"
-          " service with kestrune-probe set-host your.service.host, or add a hosts-file line"
-          " for it (see The name above)";
+    why = default_host_text(c.f.host);
   else if (x.error == ERROR_WINHTTP_NAME_NOT_RESOLVED)
     why = host + " does not resolve here: check the name and this machine's DNS";
   else if (x.error == ERROR_WINHTTP_CANNOT_CONNECT)
@@ -717,8 +711,8 @@ std::string explain_server_error(const Facts& c) {
 bool error_status(const Facts& c) { return !c.f.url.date && c.x.response && !status_ok(c.x); }
 
 std::string explain_error_status(const Facts& c) {
-  return "the service answered " + http_status(c.x) + through_proxy(c.p) +
-         ": an error status is no time, whatever the body says; check the server serves POST " +
+  return "the service answered " + http_status(c.x) + through_proxy(c.p) + ": " + ERROR_STATUS +
+         "; check the server serves POST " +
          asked_path(c) + " for " + std::string(c.f.host) + " (nginx-time-service.conf)";
 }
 
@@ -731,12 +725,10 @@ std::string explain_broke_off(const Facts& c) {
          ") broke off: check the service and any proxy between";
 }
 
-bool was_cut_short(const Facts& c) { return !c.f.url.date && cut_short(c.x); }
+bool was_cut_short(const Facts& c) { return !c.f.url.date && c.f.cut_short; }
 
 std::string explain_cut_short(const Facts& c) {
-  return "the answer was cut short (" + std::to_string(c.x.body.size()) + " of " +
-         std::to_string(c.x.content_length) +
-         " bytes): the connection broke; check the service and any proxy between";
+  return cut_short_text(c.x) + ": the connection broke; check the service and any proxy between";
 }
 
 bool no_number(const Facts& c) { return !c.f.url.date && c.f.scanned < 1; }
@@ -803,7 +795,7 @@ std::string explain_far_from_clock(const Facts& c) {
 }
 
 std::string explain_no_number(const Facts& c) {
-  const BodyKind kind = body_kind(c.x, c.f.scanned);
+  const BodyKind kind = c.f.body_kind;
   return "the service answered (HTTP " + std::to_string(c.x.status) + ") with " +
          body_text(c.x, kind) + ": " + body_fix(kind);
 }
@@ -898,8 +890,7 @@ std::string date_answer_text(const Facts& c) {
 
 // Why the DLL's 1 is in doubt: one row per cause, in order. None: OK.
 bool offsets_differ(const Facts& c) {
-  double own = 0.0;
-  return own_offset(c.f, c.x, own) && own != c.f.dll_offset;
+  return c.f.own_offset_known && c.f.own_offset != c.f.dll_offset;
 }
 
 std::string hours_text(double hours) {
@@ -909,8 +900,7 @@ std::string hours_text(double hours) {
 }
 
 std::string explain_offsets_differ(const Facts& c) {
-  double own = 0.0;
-  own_offset(c.f, c.x, own);
+  const double own = c.f.own_offset;
   const int64_t read = c.f.url.date ? c.f.date_time : c.f.value;
   return "Kestrune.dll answered 1 with offset_hours " + hours_text(c.f.dll_offset) +
          ", but the " + (c.f.url.date ? "site's Date" : "service's time") +
@@ -961,7 +951,102 @@ std::string from_service(const Facts& c) {
   return text + through_redirects(c);
 }
 
+// The offset the doctor's own reading of the service gives for the script's
+// clock reading, as the DLL works it out; false when it read no time.
+bool own_offset(const Findings& f, const Exchange& x, double& offset) {
+  if (f.result != GMT_FROM_SERVER || f.wall_time == 0) return false;
+  int64_t read = 0;
+  if (f.url.date) {
+    if (!f.date_read || f.date_fault != DateFault::NONE) return false;
+    read = f.date_time;
+  } else {
+    if (f.scanned != 1 || !status_ok(x)) return false;
+    read = f.value;
+  }
+  offset = round_quarter_hour(time_diff(f.wall_time, read));
+  return true;
+}
+
+// What the second call just after the first shows of the DLL's cache.
+CacheKept cache_kept(const Findings& f) {
+  const SecondCall& again = f.again;
+  if (f.result == GMT_FROM_SERVER)
+    return again.requests == 0 && again.result == GMT_FROM_SERVER && again.offset == f.offset
+               ? CacheKept::KEPT
+               : CacheKept::NOT_KEPT;
+  return again.requests > 0 ? CacheKept::LEFT_EMPTY : CacheKept::KEPT_FAILURE;
+}
+
+// Several sources: the verdict judge() made of source 1's exchange, made
+// that of every site. It still follows the DLL's answer: 1 is OK when the
+// sites agree on the DLL's offset within DATE_DOUBT_SECONDS of this
+// machine's clock, DOUBTFUL otherwise; 4 when no two agree says so.
+void judge_sources(const SourcesLook& s, const Findings& f, Verdict& v) {
+  if (f.dll.problem != DllProblem::NONE) return;  // a DLL that cannot be used is the verdict
+  const SourcesSummary& m = s.summary;
+  const bool agreed = m.agreed.agreement == Agreement::AGREED;
+  if (f.dll_result != GMT_FROM_SERVER) {
+    if (!agreed && f.dll_result == GMT_FROM_CLOCK)
+      v.text = sources_text(s);
+    else
+      v.text += "; " + sources_text(s);
+    return;
+  }
+  char hours[2][16];
+  std::snprintf(hours[0], sizeof hours[0], "%.2f", f.dll_offset);
+  std::snprintf(hours[1], sizeof hours[1], "%.2f", round_quarter_hour(m.agreed.seconds));
+  v.from_service = false;
+  v.in_doubt = true;
+  v.exit_status = EXIT_IN_DOUBT;
+  if (!agreed) {
+    v.text = "Kestrune.dll answered 1 with offset_hours " + std::string(hours[0]) +
+             ", but when this probe asked the sites a moment later, " + sources_text(s) +
+             ": the sites' clocks, or the caches in front of them, disagree from one request to"
+             " the next; run the doctor again";
+  } else if (round_quarter_hour(m.agreed.seconds) != f.dll_offset) {
+    v.text = "Kestrune.dll answered 1 with offset_hours " + std::string(hours[0]) +
+             ", but the sites this probe asked a moment later agree on " + hours[1] +
+             " for the same clock reading: the sites answered the two requests with different"
+             " times, or this Kestrune.dll is not from this probe's ZIP (kestrune-probe"
+             " --version names it); run the doctor again";
+  } else if (std::fabs(s.clock_distance) > DATE_DOUBT_SECONDS) {
+    v.text = "Kestrune.dll answers from the sites' clocks (1) here: " + sources_text(s) +
+             "; but their time is " +
+             apart_text(s.clock_distance, "ahead of", "behind") +
+             " this machine's clock, more than 2 minutes: " +
+             (m.agreeing.size() >= 2
+                  ? "with sources " + source_numbers(m.agreeing) +
+                        " agreeing, this machine's clock is most likely the one off (set it; the"
+                        " answer is then right)"
+                  : std::string("one site answered alone, the others failed: either this"
+                                " machine's clock is off (set it), or that site's is (stamp"
+                                " another)"));
+  } else {
+    v.from_service = true;
+    v.in_doubt = false;
+    v.exit_status = 0;
+    v.text = "Kestrune.dll answers from the sites' clocks (1) here: " + sources_text(s);
+  }
+}
+
 }  // namespace
+
+void derive(Findings& f, const Exchange& x) {
+  f.scanned = scan_gmt_body(x.body, f.value);
+  f.date_read = x.date_asked;
+  if (f.date_read) f.date_fault = date_gmt_time(x.status, x.date, f.now, f.date_time);
+  f.cut_short = cut_short(x);
+  f.body_kind = body_kind(x, f.scanned);
+  f.failed_on_tls = failed_on_tls(x);
+  f.timed_out = ran_out_of_time(x);
+  StampedUrl looked;
+  f.certificate_host = parse_service_url(f.certificate.url, looked) == UrlProblem::OK
+                           ? looked.host
+                           : std::string(f.host);
+  f.certificate_faults = certificate_faults(f.certificate, f.certificate_host, f.now);
+  f.own_offset_known = own_offset(f, x, f.own_offset);
+  f.cache = cache_kept(f);
+}
 
 BodyKind body_kind(const Exchange& x, int32_t scanned) {
   if (scanned == 1 || !x.response || x.failed_step || !status_ok(x) || cut_short(x))
@@ -990,31 +1075,36 @@ bool cut_short(const Exchange& x) {
          x.body.size() < GMT_BODY_LIMIT;
 }
 
-bool tls_error(DWORD error) {
-  switch (error) {
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-      return true;
-    default:
-      return false;
-  }
+std::string certificate_faults_text(const CertificateFaults& found) {
+  std::string text;
+  for (const CertificateFaultRow& row : CERTIFICATE_FAULTS)
+    if (found.*row.fault) text += (text.empty() ? "" : "; ") + std::string(row.in_short);
+  return text;
+}
+
+std::string cut_short_text(const Exchange& x) {
+  return "the answer was cut short (" + std::to_string(x.body.size()) + " of " +
+         std::to_string(x.content_length) + " bytes)";
+}
+
+std::string error_status_text(const Exchange& x) {
+  return "HTTP " + std::to_string(x.status) + ": " + ERROR_STATUS + "; the DLL does not read it";
+}
+
+std::string wine_tls_text(const Proxies& p) {
+  return "Wine " + p.wine_version + ", whose TLS stops at 1.2";
+}
+
+std::string session_tls_text(uint32_t flags, const Proxies& p, const WindowsVersion& w) {
+  const char* taken = flags & TLS_1_3   ? "TLS 1.2 and 1.3"
+                      : flags & TLS_1_2 ? "TLS 1.2, not 1.3"
+                                        : "neither TLS 1.2 nor 1.3";
+  return std::string("WinHTTP takes ") + taken + " on a session, as the DLL asks (" +
+         (p.wine ? wine_tls_text(p) + " whatever it takes, reporting " : std::string()) +
+         windows_name(w) + ")";
 }
 
 bool status_ok(const Exchange& x) { return x.status >= 200 && x.status <= 299; }
-
-bool ran_out_of_time(const Exchange& x) {
-  if (!x.failed_step || x.response) return false;
-  if (x.error == ERROR_WINHTTP_TIMEOUT) return true;
-  return tls_error(x.error) && x.send_began_ms >= 0 &&
-         x.send_ended_ms - x.send_began_ms >= RECEIVE_TIMEOUT_MS - 1000;
-}
 
 bool proxy_answered(const Exchange& x, const Proxies& p) {
   if (proxy_in_use(p).empty() || x.status < 400) return false;
@@ -1045,20 +1135,6 @@ std::string date_fault_text(const Findings& f, const Exchange& x) {
              " machine's clock is off (set it), or the site's is (stamp another site)";
   }
   return {};
-}
-
-bool own_offset(const Findings& f, const Exchange& x, double& offset) {
-  if (f.result != GMT_FROM_SERVER || f.wall_time == 0) return false;
-  int64_t read = 0;
-  if (f.url.date) {
-    if (!f.date_read || f.date_fault != DateFault::NONE) return false;
-    read = f.date_time;
-  } else {
-    if (f.scanned != 1 || !status_ok(x)) return false;
-    read = f.value;
-  }
-  offset = round_quarter_hour(time_diff(f.wall_time, read));
-  return true;
 }
 
 std::string clock_distance_text(int64_t service_time, int64_t now) {
@@ -1111,6 +1187,7 @@ Verdict judge(const Findings& f, const Exchange& x, const Proxies& p) {
   if (w.ms > SLOW_REPLY_MS)
     v.text += "; the reply took " + seconds_text(w.ms) +
               ": the script waits that long at every call that asks the service";
+  if (f.several.looks.size() > 1) judge_sources(f.several, f, v);
   return v;
 }
 

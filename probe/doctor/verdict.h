@@ -17,9 +17,11 @@
 #include "gmt/gmt_offset.h"
 #include "probe/common/dll_trouble.h"
 #include "probe/doctor/certificate.h"
+#include "probe/doctor/name.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/recording.h"
 #include "probe/doctor/redirects.h"
+#include "probe/doctor/sources.h"
 #include "probe/doctor/tunnel.h"
 #include "probe/doctor/windows_version.h"
 #include "probe/stamp/service_url.h"
@@ -42,23 +44,38 @@ inline constexpr int64_t DATE_DOUBT_SECONDS = 120;
 // doctor cannot vouch for.
 inline constexpr int EXIT_IN_DOUBT = 9;
 
-// What the doctor learnt, beside the exchange and the proxy picture.
+// What a complete 2xx body that gives no number is, as far as its bytes
+// tell; NUMBER when it gives one, or when the exchange failed first.
+enum class BodyKind {
+  NUMBER,
+  PHP_SOURCE,       // "<?php": a server that sends the script instead of running it
+  HTML_PAGE,        // a web page: a portal, a login, another site
+  BYTE_ORDER_MARK,  // EF BB BF before the number: an editor's UTF-8 mark
+  EMPTY,            // nothing at all
+  WHITE_SPACE,      // white space only
+  NO_NUMBER,        // anything else
+};
+
+// What the DLL's cache did, as the library's second call just after the
+// first shows it.
+enum class CacheKept {
+  KEPT,            // an answer of the service, kept: no request, the same answer
+  NOT_KEPT,        // an answer of the service, not kept
+  LEFT_EMPTY,      // a failure, not kept: the next call asks again
+  KEPT_FAILURE,    // a failure, yet the next call asked nothing
+};
+
+// What the doctor learnt, beside the exchange and the proxy picture. Each
+// look writes its own fields; derive() alone writes the ones below it.
 struct Findings {
   const char* host = "";  // the service host asked
   int32_t result = 0;     // the library's GetGmtOffset in the probe, over the recording
   uint32_t wall_time = 0;
-  int32_t scanned = 0;    // what the "%d" reading made of the body (1: a number)
-  int32_t value = 0;      // the number, when scanned is 1
   int64_t now = 0;        // this machine's clock, as whole UTC seconds
   DllTrouble dll;         // problem NONE: the DLL beside the probe loaded, with GetGmtOffset
   int32_t dll_result = 0;  // what that DLL's own GetGmtOffset answered, called once
   double dll_offset = 0.0;  // ... and its offset_hours
   StampedUrl url;          // the URL asked: its scheme, port and path (its host is `host`)
-  // A Date source (url.date): what the recorded Date and Age gave, when the
-  // exchange came as far as reading them (date_read).
-  bool date_read = false;
-  DateFault date_fault = DateFault::NONE;
-  int64_t date_time = 0;  // Date + Age, when date_fault is NONE
   // The doctor's own exchanges, which explain and never answer: the
   // certificate looked at (url empty when none was), the redirects walked
   // (no hops when none were).
@@ -73,6 +90,34 @@ struct Findings {
   // (WINHTTP_FLAG_SECURE_PROTOCOL_*); 0: it refused even TLS 1.2 alone.
   bool session_tls_known = false;
   uint32_t session_tls = 0;
+  // The stamp in the DLL's file: the sources asked, or why none could be
+  // read (the host built into the probe is asked then).
+  StampedSources sources;
+  std::string stamp_unread;
+  double offset = 0.0;  // the library's offset_hours, over the recording
+  SecondCall again;     // the library's second call just after
+  Lookup name;          // the service host's name, looked up
+  SourcesLook several;  // every source asked once more (several stamped)
+  bool dll_called = false;  // the DLL could be called (dll_result, dll_offset)
+  double dll_ms = 0.0;
+
+  // What follows from the facts above; derive() alone writes these.
+  int32_t scanned = 0;  // what the "%d" reading made of the body (1: a number)
+  int32_t value = 0;    // the number, when scanned is 1
+  // A Date source (url.date): what the recorded Date and Age gave, when the
+  // exchange came as far as reading them (date_read).
+  bool date_read = false;
+  DateFault date_fault = DateFault::NONE;
+  int64_t date_time = 0;  // Date + Age, when date_fault is NONE
+  BodyKind body_kind = BodyKind::NUMBER;
+  bool cut_short = false;      // the body ended short of its Content-Length
+  bool failed_on_tls = false;  // the exchange failed on TLS, before any response
+  bool timed_out = false;      // ... or because a time-out ran out
+  std::string certificate_host;  // the host the certificate was looked at for
+  CertificateFaults certificate_faults;
+  bool own_offset_known = false;  // the time the doctor read gives own_offset
+  double own_offset = 0.0;
+  CacheKept cache = CacheKept::LEFT_EMPTY;
 };
 
 struct Verdict {
@@ -82,18 +127,12 @@ struct Verdict {
   std::string text;
 };
 
-// What a complete 2xx body that gives no number is, as far as its bytes
-// tell; NUMBER when it gives one, or when the exchange failed first.
-enum class BodyKind {
-  NUMBER,
-  PHP_SOURCE,       // "<?php": a server that sends the script instead of running it
-  HTML_PAGE,        // a web page: a portal, a login, another site
-  BYTE_ORDER_MARK,  // EF BB BF before the number: an editor's UTF-8 mark
-  EMPTY,            // nothing at all
-  WHITE_SPACE,      // white space only
-  NO_NUMBER,        // anything else
-};
 BodyKind body_kind(const Exchange& x, int32_t scanned);
+
+// Works out, once, what follows from the looks' facts: the fields of
+// Findings that derive() alone writes. The doctor and its tests call it
+// alike.
+void derive(Findings& f, const Exchange& x);
 
 // The kind in words, naming the server of an HTML page ("an HTML page from
 // nginx/1.22.1"), and what to do about it. Empty for NUMBER.
@@ -103,6 +142,21 @@ std::string body_fix(BodyKind kind);
 // Whether the body ended before the length its headers announced, while
 // WinHTTP reported a clean end (it does so for a connection cut short).
 bool cut_short(const Exchange& x);
+
+// The faults found, each in short, as the verdict's rows word them:
+// "expired; it does not name the host". Empty when none.
+std::string certificate_faults_text(const CertificateFaults& found);
+
+// Each fact's one wording, which the sections print and the verdict's rows
+// build on: "the answer was cut short (5 of 12 bytes)"; "HTTP 404: an error
+// status is no time, ..."; "Wine 8.0, whose TLS stops at 1.2".
+std::string cut_short_text(const Exchange& x);
+std::string error_status_text(const Exchange& x);
+std::string wine_tls_text(const Proxies& p);
+
+// The TLS versions this machine's WinHTTP took on a session, and what
+// stops them: "WinHTTP takes TLS 1.2, not 1.3, on a session, ...".
+std::string session_tls_text(uint32_t flags, const Proxies& p, const WindowsVersion& w);
 
 // A final status in 200-299: anything else is a failed exchange to the DLL.
 bool status_ok(const Exchange& x);
@@ -115,10 +169,6 @@ bool proxy_answered(const Exchange& x, const Proxies& p);
 // A Date source's fault in words: "no Date header", ...; empty for NONE.
 std::string date_fault_text(const Findings& f, const Exchange& x);
 
-// The offset the doctor's own reading of the service gives for the script's
-// clock reading, as the DLL works it out; false when it read no time.
-bool own_offset(const Findings& f, const Exchange& x, double& offset);
-
 // "1200 s ahead of this machine's clock" (or "behind").
 std::string clock_distance_text(int64_t service_time, int64_t now);
 
@@ -126,17 +176,9 @@ std::string clock_distance_text(int64_t service_time, int64_t now);
 // time service?", or empty when the two are within FAR_OFF_SECONDS.
 std::string far_off_text(int64_t service_time, int64_t now);
 
-// Whether a WinHTTP error is one of TLS: a certificate WinHTTP refused
-// (Windows names which, Wine 8 gives 12157 for all), or a handshake that
-// failed.
-bool tls_error(DWORD error);
-
-// Whether the exchange ended because a time-out ran out: a service that
-// accepted and said nothing. Windows says so (12002); Wine 8 names a TLS
-// set-up that ran out of time a TLS failure (12157), told apart by how long
-// the send took.
-bool ran_out_of_time(const Exchange& x);
-
+// The verdict, from the facts and what derive() made of them. With several
+// sources it still follows the DLL's answer, judged by what the sites
+// agreed on rather than by source 1 alone.
 Verdict judge(const Findings& f, const Exchange& x, const Proxies& p);
 
 }  // namespace kestrune::probe
