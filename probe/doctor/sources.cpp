@@ -8,28 +8,13 @@
 #include "gmt/platform.h"
 #include "probe/doctor/stopwatch.h"
 #include "probe/doctor/text.h"
+#include "probe/doctor/verdict.h"
 
 namespace kestrune::probe {
 namespace {
 
 ServiceUrl service_url_of(const StampedUrl& url) {
   return {url.scheme == Scheme::HTTPS, url.port, url.host, url.path, url.date};
-}
-
-std::string no_time_text(DateFault fault, uint32_t status) {
-  switch (fault) {
-    case DateFault::NONE: return {};
-    case DateFault::STATUS:
-      return "HTTP " + std::to_string(status) + ", which a Date source does not count";
-    case DateFault::NO_DATE: return "no Date header";
-    case DateFault::BAD_DATE: return "a Date the DLL cannot read";
-    case DateFault::TOO_EARLY: return "a Date before the year this Kestrune.dll was built";
-    case DateFault::TOO_LATE: return "a Date past 2106-02-07T06:28:15Z";
-    case DateFault::BAD_AGE: return "an Age that is not one whole number of seconds";
-    case DateFault::AGED: return "an Age over 60 s: a cache answered, its Date may be its own clock";
-    case DateFault::FAR_FROM_CLOCK: return "a time more than 15 hours from this machine's clock";
-    default: return "an answer the DLL does not count";
-  }
 }
 
 }  // namespace
@@ -68,7 +53,8 @@ SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time,
     } else {
       const DateFault fault = date_gmt_time(status, headers, look.clock, look.gmt_time);
       look.answered = fault == DateFault::NONE;
-      look.why = no_time_text(fault, status);
+      look.fault = fault;
+      look.status = status;
     }
     // As the DLL carries each answer to its first clock reading.
     times.push_back({look.answered, time_diff(wall_time, look.gmt_time) +
@@ -89,7 +75,8 @@ void show_sources(const SourcesLook& s) {
     const SourceLook& l = s.looks[i];
     std::printf("  %zu. %s (%.1f ms)\n", i + 1, url_text(l.url).c_str(), l.ms);
     if (!l.answered) {
-      std::printf("     no time: %s\n", l.why.c_str());
+      std::printf("     no time: %s\n",
+                  l.why.empty() ? date_fault_short(l.fault, l.status).c_str() : l.why.c_str());
       continue;
     }
     std::printf("     the site's time %s, %s this machine's clock\n", utc_text(l.gmt_time).c_str(),

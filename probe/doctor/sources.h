@@ -18,7 +18,9 @@ struct SourceLook {
   int64_t gmt_time = 0;  // Date + Age
   int64_t clock = 0;     // this machine's clock just after the exchange
   double ms = 0.0;       // how long the exchange took
-  std::string why;       // no time: why
+  std::string why;       // no answer: why; empty when one came
+  DateFault fault = DateFault::NONE;  // an answer that gave no time: its fault
+  uint32_t status = 0;
 };
 
 struct SourcesLook {

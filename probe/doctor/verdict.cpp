@@ -1113,11 +1113,27 @@ bool proxy_answered(const Exchange& x, const Proxies& p) {
          contains_no_case(x.server, "squid");
 }
 
+std::string date_fault_short(DateFault fault, uint32_t status) {
+  switch (fault) {
+    case DateFault::NONE: return {};
+    case DateFault::STATUS:
+      return "HTTP " + std::to_string(status) + ", which a Date source does not count";
+    case DateFault::NO_DATE: return "no Date header";
+    case DateFault::BAD_DATE: return "a Date the DLL cannot read";
+    case DateFault::TOO_EARLY: return "a Date before the year this Kestrune.dll was built";
+    case DateFault::TOO_LATE: return "a Date past 2106-02-07T06:28:15Z";
+    case DateFault::BAD_AGE: return "an Age that is not one whole number of seconds";
+    case DateFault::AGED: return "an Age over 60 s: a cache answered, its Date may be its own clock";
+    case DateFault::FAR_FROM_CLOCK: return "a time more than 15 hours from this machine's clock";
+  }
+  return "an answer the DLL does not count";
+}
+
 std::string date_fault_text(const Findings& f, const Exchange& x) {
   switch (f.date_fault) {
-    case DateFault::NONE: return {};
-    case DateFault::STATUS: return "HTTP " + std::to_string(x.status) + ", which a Date source does not count";
-    case DateFault::NO_DATE: return "no Date header";
+    case DateFault::NONE:
+    case DateFault::STATUS:
+    case DateFault::NO_DATE: return date_fault_short(f.date_fault, x.status);
     case DateFault::BAD_DATE: return refused_date_text(x);
     case DateFault::TOO_EARLY:
       return "its Date, " + x.date_raw + ", lies before " + std::to_string(DATE_EARLIEST_YEAR) +

@@ -166,7 +166,10 @@ bool status_ok(const Exchange& x);
 // name the proxy, while a proxy is in the way.
 bool proxy_answered(const Exchange& x, const Proxies& p);
 
-// A Date source's fault in words: "no Date header", ...; empty for NONE.
+// A Date source's fault in words: in short, for the sources' section ("a
+// Date past 2106-02-07T06:28:15Z"), and in full, with the values read, for
+// the answer's section and the verdict. Empty for NONE.
+std::string date_fault_short(DateFault fault, uint32_t status);
 std::string date_fault_text(const Findings& f, const Exchange& x);
 
 // "1200 s ahead of this machine's clock" (or "behind").
