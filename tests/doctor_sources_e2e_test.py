@@ -8,7 +8,8 @@ Date headers are this machine's clock, or 20 minutes off it.
   sources 2 and 3 as agreeing, and its verdict says so;
 - the first refusing connections, two that agree: 1, exit 0, source 1
   without a time;
-- two that disagree: 4, exit 5, the verdict that no two agree;
+- two that disagree, and a third whose Date lies past 2106: 4, exit 5, the
+  third named for its Date, the verdict that no two agree;
 - two that agree 10 minutes from this machine's clock: 1, but DOUBTFUL
   (exit 9), this machine's clock the likely one off;
 - one site: the advice to add one or two more, with the command."""
@@ -31,6 +32,7 @@ from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E4
 
 OFF = 20 * 60  # a site's clock 20 minutes off
 AHEAD = 10 * 60  # two sites' clocks 10 minutes ahead of this machine's
+LAST_SECOND = 2**32 - 1  # the last second a 32-bit wall time names, in 2106
 
 
 def site(offset):
@@ -71,23 +73,32 @@ def main():
         with Server(site(OFF), context) as off, Server(site(0), context) as right, \
                 Server(site(1), context) as also_right, Server(site(AHEAD), context) as ahead, \
                 Server(site(AHEAD + 1), context) as also_ahead, \
+                Server(site(LAST_SECOND + 1 - time.time()), context) as past_2106, \
                 trusted_ca(a.wine, a.trust, pki.ca_der):
             url = lambda port: f"https://{HOST}:{port}/"  # noqa: E731
             refusing = url(closed_port())
-            # (what, the URLs stamped, exit status, the texts the output holds)
+            # (what, the URLs stamped, exit status, the texts the output holds:
+            # a pattern is searched for, a text starting "verdict: " matched
+            # against the last verdict)
             cases = [
                 ("three sites, the first 20 minutes off",
                  [url(off.port), url(right.port), url(also_right.port)], 0,
                  ["false ticker: source 1", "agreed within 5 s: sources 2 and 3",
                   "1200 s ahead of this machine's clock", "then: HEAD " + url(also_right.port),
+                  # source 1's own line, apart from the answer's: its second
+                  # may turn during the exchange
+                  re.compile(r"Z, 1(199|200) s ahead of this machine's clock"),
                   r"verdict: OK: Kestrune.dll answers from the sites' clocks \(1\) here: the"
                   r" answer they give is offset_hours = .*; source 1 is a false ticker, outvoted"]),
                 ("the first refusing connections, two that agree",
                  [refusing, url(right.port), url(also_right.port)], 0,
                  ["  1. " + refusing, "     no time: no answer", "agreed within 5 s: sources 2 and 3",
                   r"verdict: OK: Kestrune.dll answers from the sites' clocks \(1\)"]),
-                ("two that disagree", [url(right.port), url(off.port)], 5,
-                 ["1200 s ahead of source 1", r"verdict: FAILED: no two sources agree within 5 s"]),
+                ("two that disagree, a third past 2106",
+                 [url(right.port), url(off.port), url(past_2106.port)], 5,
+                 ["1200 s ahead of source 1", "  3. " + url(past_2106.port)
+                  + " (", "     no time: a Date past 2106-02-07T06:28:15Z",
+                  r"verdict: FAILED: no two sources agree within 5 s"]),
                 # Two that agree, both 10 minutes from this machine's clock:
                 # the DLL's answer stands, but the doctor cannot vouch for it.
                 ("two that agree, far from this machine's clock",
@@ -112,7 +123,9 @@ def main():
                 verdicts = [line for line in out.splitlines() if line.startswith("verdict: ")]
                 verdict = verdicts[-1] if verdicts else "no verdict"
                 missing = [t for t in texts
-                           if not (re.match(t, verdict) if t.startswith("verdict: ") else t in out)]
+                           if not (t.search(out) if isinstance(t, re.Pattern)
+                                   else re.match(t, verdict) if t.startswith("verdict: ")
+                                   else t in out)]
                 check(status == want and not missing,
                       f"{what}: the doctor exits {status}, {verdict}"
                       + (f"; missing {missing}" if missing else ""), out)

@@ -16,6 +16,7 @@
 
 #include "gmt/gmt_offset.h"
 #include "probe/doctor/hand_look.h"
+#include "probe/doctor/sources.h"
 #include "probe/doctor/tunnel.h"
 
 namespace kestrune::probe {
@@ -39,6 +40,9 @@ struct Seen {
   // Unless a case gives the DLL's offset, it is the one the doctor's own
   // reading gives.
   bool dll_offset_given = false;
+  // Stamped with two Date sources that, asked again by the doctor, gave the
+  // time source 1 gave: the verdict is then judged over them both.
+  bool two_sources = false;
 
   void dll_offset(double hours) {
     f.dll_offset = hours;
@@ -357,6 +361,25 @@ const Case CASES[] = {
     {"a Date 20 minutes behind",
      [](Seen& s) { s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, -1200); }, EXIT_IN_DOUBT,
      "the site's time is 1200 s behind this machine's clock, more than 2 minutes"},
+    // Two sources that agree, far from this machine's clock: which way
+    // their time stands from it, and their GMT from the wall time asked.
+    {"two sources agree 10 minutes ahead",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, 600);
+       s.two_sources = true;
+     },
+     EXIT_IN_DOUBT,
+     "offset_hours = 1.75, their GMT 6600 s behind the wall time asked; but their time is 600 s"
+     " ahead of this machine's clock, more than 2 minutes: with sources 1 and 2 agreeing"},
+    {"two sources agree 10 minutes behind, GMT ahead of the wall time",
+     [](Seen& s) {
+       s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, -600);
+       s.f.wall_time = static_cast<uint32_t>(s.f.now - 3 * 3600);
+       s.two_sources = true;
+     },
+     EXIT_IN_DOUBT,
+     "offset_hours = -2.75, their GMT 10200 s ahead of the wall time asked; but their time is"
+     " 600 s behind this machine's clock"},
     {"the DLL's offset is not the doctor's reading",
      [](Seen& s) { s.dll_offset(2.25); }, EXIT_IN_DOUBT,
      "Kestrune.dll answered 1 with offset_hours 2.25, but the service's time this probe read a"
@@ -375,6 +398,18 @@ const Case CASES[] = {
      },
      5, "clock is wrong: its Date, Thu, 01 Jan 1970 00:00:00 GMT, lies before " +
             std::to_string(DATE_EARLIEST_YEAR)},
+    // Only the Age carries it past the last second a wall_time names: the
+    // site's clock is named, not its Age.
+    {"a Date plus Age past 2106",
+     [](Seen& s) {
+       s.dated("Sun, 07 Feb 2106 06:28:15 GMT", "1");
+       s.x.date.civil = {2106, 2, 7, 6, 28, 15};
+       s.from_clock();
+     },
+     5, "https://www.example.test/'s clock is wrong: its Date plus Age lies past"
+        " 2106-02-07T06:28:15Z, the last second a script's clock reading can name; stamp another"
+        " HTTPS site you trust",
+     "whole number"},
     {"an Age that is no whole number",
      [](Seen& s) {
        s.dated(SITE_DATE.c_str(), "5, 7");
@@ -437,7 +472,8 @@ const Case CASES[] = {
      },
      5, "with 407 Proxy Authentication Required itself, so neither TLS nor the time service was"
         " reached: this is the proxy's doing, not TLS's. It wants a login, which the DLL never"
-        " sends"},
+        " sends",
+     "Allow CONNECT"},
     {"a proxy that could not be reached is no refusal of the tunnel",
      [](Seen& s) {
        s.through_proxy();
@@ -1317,6 +1353,13 @@ TEST_P(VerdictTest, SaysWhatToDo) {
   c.make(s);
   derive(s.f, s.x);  // as the doctor does
   if (!s.dll_offset_given && s.f.own_offset_known) s.f.dll_offset = s.f.own_offset;
+  if (s.two_sources) {  // as if the doctor had asked each, both as source 1 answered
+    SourcesLook& look = s.f.several;
+    const double seconds = static_cast<double>(s.f.wall_time) - static_cast<double>(s.f.date_time);
+    look.looks.resize(2);
+    look.summary = summarize_sources({{true, seconds}, {true, seconds}});
+    look.clock_distance = static_cast<double>(s.f.date_time - s.f.now);
+  }
   const Verdict v = judge(s.f, s.x, s.p);
   EXPECT_EQ(v.exit_status, c.exit_status) << v.text;
   EXPECT_EQ(v.from_service, c.exit_status == 0) << v.text;
