@@ -122,7 +122,8 @@ std::string sources_text(const SourcesLook& s) {
   if (answered == 0) return "no source gave a time: the DLL answers from the clock (4)";
   return "no two sources agree within " + std::to_string(SOURCE_AGREEMENT_LIMIT) +
          " s: the DLL takes no guess and answers from the clock (4); compare each site's"
-         " time above with a clock you trust, and replace the one out of step";
+         " time, as the doctor lists it, with a clock you trust, and replace the one out of"
+         " step";
 }
 
 std::string more_sources_text(const StampedUrl& only) {
