@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "probe/common/windows_errors.h"
-#include "probe/doctor/hand_look.h"
 #include "probe/doctor/own_exchange.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/text.h"
+#include "probe/doctor/wire_certificate.h"
 #include "probe/stamp/service_url.h"
 
 namespace kestrune::probe {
@@ -218,8 +218,8 @@ void look_by_hand_at(const std::string& url, const Proxies& proxies, Certificate
   StampedUrl at;
   if (parse_service_url(url, at) != UrlProblem::OK) return;
   c.looked_by_hand = true;
-  const HandLook hand =
-      look_by_hand(at.host, at.port, route_to(proxies, at.host, at.scheme == Scheme::HTTPS).proxy);
+  const WireCertificates hand = look_at_wire_certificates(
+      route_to(proxies, at.host, at.scheme == Scheme::HTTPS).proxy, at);
   c.hand_error = hand.error;
   std::vector<PCCERT_CONTEXT> certs;
   for (const std::string& der : hand.certificates) {
