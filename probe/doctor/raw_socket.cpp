@@ -47,8 +47,8 @@ int connect_within(SOCKET s, const addrinfo& a) {
   }
   nonblocking = 0;
   ioctlsocket(s, FIONBIO, &nonblocking);
-  set_wait(s, SO_SNDTIMEO, SEND_TIMEOUT_MS);
-  set_wait(s, SO_RCVTIMEO, RECEIVE_TIMEOUT_MS);
+  set_wait(s, SO_SNDTIMEO, static_cast<DWORD>(SEND_TIMEOUT_MS));
+  set_wait(s, SO_RCVTIMEO, static_cast<DWORD>(RECEIVE_TIMEOUT_MS));
   return 0;
 }
 
@@ -118,7 +118,8 @@ bool RawSocket::open(std::string_view host, uint16_t port) {
       error_ = WSAGetLastError();
       continue;
     }
-    if ((error_ = connect_within(s, *a)) == 0)
+    error_ = connect_within(s, *a);
+    if (error_ == 0)
       s_ = s;
     else
       closesocket(s);
