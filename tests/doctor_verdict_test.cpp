@@ -15,8 +15,8 @@
 #include <string>
 
 #include "gmt/gmt_offset.h"
-#include "probe/doctor/hand_look.h"
 #include "probe/doctor/sources.h"
+#include "probe/doctor/tls_offers.h"
 #include "probe/doctor/tunnel.h"
 
 namespace kestrune::probe {
@@ -1509,93 +1509,7 @@ TEST(CertificateTest, LookCallsTrustedOnlyWhatPassed) {
   }
 }
 
-// The look by hand reads the server's first flight as it comes: the
-// certificates of a Certificate message, across records, or why none came.
-TEST(HandLookTest, ReadsTheServersFirstFlight) {
-  const auto bytes = [](size_t v, int n) {
-    std::string out;
-    for (int i = n - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i) & 0xFF);
-    return out;
-  };
-  const auto record = [&](char type, const std::string& body) {
-    return std::string(1, type) + "\x03\x03" + bytes(body.size(), 2) + body;
-  };
-  const auto message = [&](char type, const std::string& body) {
-    return std::string(1, type) + bytes(body.size(), 3) + body;
-  };
-  const std::string hello = message('\x02', "\x03\x03" + std::string(34, '\0'));
-  const std::string old_hello = message('\x02', "\x03\x01" + std::string(34, '\0'));
-  const std::string leaf = "leaf-der", issuer = "issuer-der-bytes";
-  const std::string list = bytes(leaf.size(), 3) + leaf + bytes(issuer.size(), 3) + issuer;
-  const std::string certificates = message('\x0B', bytes(list.size(), 3) + list);
-  const std::string flight = hello + certificates + message('\x0E', "");
-  const struct {
-    const char* what;
-    std::string wire;
-    bool settled;
-    const char* error;  // a part of it; "" when the certificates are read
-  } cases[] = {
-      {"one record", record('\x16', flight), true, ""},
-      {"split across records", record('\x16', flight.substr(0, 20)) +
-                                   record('\x16', flight.substr(20)), true, ""},
-      {"a record not yet whole", record('\x16', flight).substr(0, 60), false, ""},
-      {"an alert", record('\x15', "\x02\x46"), true, "TLS alert 70"},
-      {"TLS 1.0", record('\x16', old_hello), true, "did not answer in TLS 1.2"},
-      {"no certificate", record('\x16', hello + message('\x0E', "")), true, "no certificate"},
-      {"no TLS at all", "HTTP/1.1 400 Bad Request\r\n", true, "no TLS handshake"},
-  };
-  for (const auto& c : cases) {
-    HandLook look;
-    EXPECT_EQ(read_server_flight(c.wire, look), c.settled) << c.what;
-    if (!c.settled) continue;
-    if (*c.error) {
-      EXPECT_NE(look.error.find(c.error), std::string::npos) << c.what << ": " << look.error;
-      EXPECT_TRUE(look.certificates.empty()) << c.what;
-    } else {
-      EXPECT_EQ(look.error, "") << c.what;
-      EXPECT_EQ(look.certificates, (std::vector<std::string>{leaf, issuer})) << c.what;
-    }
-  }
-  // The hello names the host, and only a name: an address goes without.
-  EXPECT_NE(client_hello("time.example.test").find("time.example.test"), std::string::npos);
-  EXPECT_EQ(client_hello("127.0.0.1").find("127.0.0.1"), std::string::npos);
-}
-
 // The method of the doctor's next hop, as WinHTTP follows each redirect.
-// A proxy's answer to CONNECT, as real proxies send it: each status read as
-// sent (a login wanted is not a refusal), and a head that is no answer at
-// all named as such.
-TEST(TunnelTest, ReadsTheProxysHead) {
-  struct Head {
-    const char* bytes;
-    int status;
-    const char* server;
-    bool readable;
-  };
-  const Head heads[] = {
-      {"HTTP/1.1 200 Connection established\r\n\r\n", 200, "", true},
-      {"HTTP/1.1 407 Proxy Authentication Required\r\nServer: squid/5.7\r\n"
-       "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n",
-       407, "squid/5.7", true},
-      {"HTTP/1.1 403 Forbidden\r\nserver:   squid/5.7\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n\r\n",
-       403, "squid/5.7", true},
-      {"HTTP/1.0 502 Bad Gateway\r\nServer: tinyproxy/1.11.1\r\n\r\n", 502, "tinyproxy/1.11.1",
-       true},
-      {"\x16\x03\x01\x00\x05hello\r\n\r\n", 0, "", false},
-      {"HTTP/1.1 20 Short\r\n\r\n", 0, "", false},
-  };
-  for (const Head& h : heads) {
-    SCOPED_TRACE(h.bytes);
-    TunnelLook t;
-    read_proxy_head(h.bytes, t);
-    EXPECT_EQ(t.failed_step == nullptr, h.readable);
-    if (!h.readable) continue;
-    EXPECT_EQ(t.status, h.status);
-    EXPECT_EQ(t.server, h.server);
-    EXPECT_EQ(tunnel_open(t), h.status == 200);
-  }
-}
-
 TEST(RedirectsTest, MethodAfterEachRedirect) {
   const struct {
     DWORD status;

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "probe/common/windows_errors.h"
-#include "probe/doctor/hand_look.h"
-#include "probe/doctor/own_exchange.h"
+#include "probe/doctor/reply_as_sent.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/text.h"
 #include "probe/doctor/verdict.h"
+#include "probe/doctor/wire_certificate.h"
 #include "probe/stamp/service_url.h"
 
 namespace kestrune::probe {
@@ -219,8 +219,8 @@ void look_by_hand_at(const std::string& url, const Proxies& proxies, Certificate
   StampedUrl at;
   if (parse_service_url(url, at) != UrlProblem::OK) return;
   c.looked_by_hand = true;
-  const HandLook hand =
-      look_by_hand(at.host, at.port, route_to(proxies, at.host, at.scheme == Scheme::HTTPS).proxy);
+  const WireCertificates hand = look_at_wire_certificates(
+      route_to(proxies, at.host, at.scheme == Scheme::HTTPS).proxy, at);
   c.hand_error = hand.error;
   std::vector<PCCERT_CONTEXT> certs;
   for (const std::string& der : hand.certificates) {
@@ -410,7 +410,7 @@ CertificateFinding look_at_certificate(const std::string& url, const std::string
   c.url = url;
   c.wine = proxies.wine;
   OwnHandles h;
-  const OwnReply r = own_exchange(url, L"HEAD", true, h);
+  const OwnReply r = reply_as_sent(url, L"HEAD", true, h);
   PCCERT_CONTEXT cert = nullptr;
   DWORD size = sizeof(PCCERT_CONTEXT);  // the option gives a pointer
   // Asked even after a failed receive: the handshake, and so the

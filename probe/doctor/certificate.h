@@ -82,7 +82,7 @@ struct CertificateFinding {
   // short ECDSA signature.
   ShortSignature short_signature;
   // When WinHTTP handed over no certificate: the doctor's look by hand at
-  // what the server sends (hand_look.h), what it read, or why it could not.
+  // what the server sends (wire_certificate.h), what it read, or why it could not.
   bool looked_by_hand = false;
   std::string hand_error;
   std::string hand_subject, hand_issuer;

@@ -16,29 +16,30 @@
 //   print   the sections, in the table SECTIONS, print facts and judge
 //           nothing; the verdict line comes last.
 //
-// The looks:
-//   the DLL          Kestrune.dll beside the probe, or the DLL named, loaded as
-//                    a terminal loads it (probe/common/dll)
-//   the stamp        the sources stamped in its file, which the library's code
-//                    built into the probe then asks (service_host)
-//   the exchange     the library's GetGmtOffset over the recording WinHTTP
-//                    table, every call timed (recording)
-//   the cache        its second call, which opens no session (recording)
-//   this machine     the Windows version and the TLS versions WinHTTP takes
-//                    (windows_version, own_exchange)
-//   the proxies      WinHTTP's setting and the one way it gives to the
-//                    service (proxy, proxy_route)
-//   the redirects    walked hop by hop, when WinHTTP met one (redirects)
-//   the certificate  fetched without being checked, then checked here, or
-//                    read off the wire when WinHTTP hands none (certificate)
-//   the tunnel       a proxy's answer to CONNECT, for HTTPS through one (tunnel)
-//   the TLS offers   which TLS versions the server takes, when none could be
-//                    agreed (tunnel)
-//   the name         the service host looked up (name)
-//   every source     each stamped Date source asked once more, when several
-//                    are (sources, agreement)
-//   the DLL's answer its own GetGmtOffset, called once: its answer is the
-//                    verdict's, whatever the looks before it saw
+// The looks, one line each (docs/design.md has them too):
+//   the DLL           Kestrune.dll beside the probe, or the DLL named, loaded as
+//                     a terminal loads it (probe/common/dll)
+//   the stamp         the sources stamped in its file, which the library's
+//                     code built into the probe then asks (service_host)
+//   the exchange      the library's GetGmtOffset over the recording WinHTTP
+//                     table, every call timed (recording)
+//   the cache         its second call, which opens no session (recording)
+//   this machine      the Windows version and the TLS versions WinHTTP takes
+//                     (windows_version)
+//   the proxies       WinHTTP's setting and the one way it gives to the
+//                     service (proxy, proxy_route)
+//   the redirects     walked hop by hop, when WinHTTP met one (redirects)
+//   the certificate   fetched unchecked, then checked here, or read off the
+//                     wire when WinHTTP hands none (certificate,
+//                     wire_certificate)
+//   the tunnel        a proxy's answer to CONNECT, for HTTPS through one (tunnel)
+//   the TLS offers    which TLS versions the server takes, when none could
+//                     be agreed (tls_offers)
+//   the name          the service host looked up (name)
+//   every source      each stamped Date source asked once more, when several
+//                     are (sources, agreement)
+//   the DLL's answer  its own GetGmtOffset, called once: its answer is the
+//                     verdict's, whatever the looks before it saw
 // The doctor's own looks explain what WinHTTP does not say, above all under
 // Wine, whose errors name no certificate fault; none of them answers.
 #include "probe/doctor/doctor.h"
@@ -59,7 +60,7 @@
 #include "probe/common/windows_errors.h"
 #include "probe/doctor/certificate.h"
 #include "probe/doctor/name.h"
-#include "probe/doctor/own_exchange.h"
+#include "probe/doctor/reply_as_sent.h"
 #include "probe/doctor/proxy.h"
 #include "probe/doctor/recording.h"
 #include "probe/doctor/redirects.h"
@@ -67,6 +68,7 @@
 #include "probe/doctor/sources.h"
 #include "probe/doctor/stopwatch.h"
 #include "probe/doctor/text.h"
+#include "probe/doctor/tls_offers.h"
 #include "probe/doctor/tunnel.h"
 #include "probe/doctor/verdict.h"
 #include "probe/stamp/set_host.h"

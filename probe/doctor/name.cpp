@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "probe/common/windows_errors.h"
+#include "probe/doctor/raw_socket.h"
 #include "probe/doctor/stopwatch.h"
 #include "probe/doctor/text.h"
 
@@ -14,8 +15,7 @@ namespace kestrune::probe {
 
 Lookup look_up(const char* host) {
   Lookup l;
-  WSADATA wsa;
-  if (const int e = WSAStartup(MAKEWORD(2, 2), &wsa)) {
+  if (const int e = start_winsock()) {
     l.error = e;
     return l;
   }
@@ -41,7 +41,6 @@ Lookup look_up(const char* host) {
     }
     freeaddrinfo(found);
   }
-  WSACleanup();
   return l;
 }
 

@@ -6,7 +6,7 @@
 
 #include "gmt/http_fetch.h"
 #include "probe/common/windows_errors.h"
-#include "probe/doctor/own_exchange.h"
+#include "probe/doctor/reply_as_sent.h"
 #include "probe/doctor/stopwatch.h"
 #include "probe/doctor/text.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "probe/common/windows_errors.h"
-#include "probe/doctor/own_exchange.h"
+#include "probe/doctor/reply_as_sent.h"
 
 namespace kestrune::probe {
 namespace {
@@ -89,7 +89,7 @@ RedirectWalk walk_redirects(const std::string& url, const char* first_method) {
     {
       OwnHandles handles;
       const std::wstring verb(method.begin(), method.end());
-      const OwnReply r = own_exchange(next, verb.c_str(), false, handles);
+      const OwnReply r = reply_as_sent(next, verb.c_str(), false, handles);
       hop.failed_step = r.failed_step;
       hop.error = r.error;
       hop.status = r.status;

@@ -505,10 +505,7 @@ std::string explain_tunnel_refused(const Facts& c) {
   const TunnelLook& t = c.f.tunnel;
   const std::string port = std::to_string(c.f.url.port);
   std::string why = "the proxy " + t.proxy + (t.server.empty() ? "" : " (" + t.server + ")") +
-                    " refused the tunnel HTTPS needs: it answered CONNECT " + t.target +
-                    " with " + t.status_line.substr(t.status_line.find(' ') + 1) +
-                    " itself, so neither TLS nor the time service was reached: this is the"
-                    " proxy's doing, not TLS's. ";
+                    " " + tunnel_refused_text(t) + ": this is the proxy's doing, not TLS's. ";
   if (t.status == 407)
     why += "It wants a login, which the DLL never sends: let the proxy pass " +
            std::string(c.f.host) + " without a login, or let the DLL connect directly";

@@ -22,6 +22,7 @@
 #include "probe/doctor/recording.h"
 #include "probe/doctor/redirects.h"
 #include "probe/doctor/sources.h"
+#include "probe/doctor/tls_offers.h"
 #include "probe/doctor/tunnel.h"
 #include "probe/doctor/windows_version.h"
 #include "probe/stamp/service_url.h"

@@ -1,6 +1,11 @@
 #include "probe/doctor/windows_version.h"
 
 #include <windows.h>
+#include <winhttp.h>
+
+#include "gmt/http_fetch.h"
+#include "gmt/platform.h"
+#include "probe/doctor/reply_as_sent.h"
 
 namespace kestrune::probe {
 namespace {
@@ -46,6 +51,22 @@ std::string windows_name(const WindowsVersion& v) {
   if (v.service_pack) name += " SP" + std::to_string(v.service_pack);
   return name + " (" + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
          std::to_string(v.build) + ")";
+}
+
+bool session_tls_flags(uint32_t& flags) {
+  OwnHandles h;
+  h.session = WinHttpOpen(L"Kestrune-doctor", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!h.session) return false;
+  const PlatformOps& ops = production_platform();
+  flags = 0;
+  for (const uint32_t asked : {TLS_1_2 | TLS_1_3, TLS_1_2}) {
+    if (ops.http_set_secure_protocols(h.session, asked)) {
+      flags = asked;
+      break;
+    }
+  }
+  return true;
 }
 
 }  // namespace kestrune::probe

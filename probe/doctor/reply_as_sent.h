@@ -1,8 +1,9 @@
-// The doctor's own exchanges beside the DLL's: a look at the certificate a
-// server shows, and a walk through the redirects a service answers with.
-// They go the DLL's way (WinHTTP's static proxy setting, TLS 1.2 or 1.3, the
-// DLL's time-outs) but never follow a redirect, and the certificate look
-// accepts any certificate. They explain; they never count as an answer.
+// A reply as the server sent it, for the doctor's own looks beside the
+// DLL's exchange: the certificate a server shows, and each hop of the
+// redirects a service answers with. Asked the DLL's way (WinHTTP's static
+// proxy setting, TLS 1.2 or 1.3, the DLL's time-outs), but no redirect is
+// followed, and for the certificate look any certificate is accepted. It
+// explains; it never counts as an answer.
 #pragma once
 
 #include <windows.h>
@@ -38,13 +39,7 @@ std::string header(HINTERNET request, DWORD query,
 // redirects not followed. With accept_any_certificate, WinHTTP is told to
 // ignore every fault of the server's certificate, so that the doctor can
 // fetch and check it itself.
-OwnReply own_exchange(const std::string& url, const wchar_t* method,
+OwnReply reply_as_sent(const std::string& url, const wchar_t* method,
                       bool accept_any_certificate, OwnHandles& h);
-
-// The TLS versions this machine's WinHTTP takes on a session, asked as the
-// DLL asks them: TLS 1.2 and 1.3, else 1.2 alone; 0 when it refuses both
-// (a Windows 7 without KB3140245 knows no TLS 1.2 flag). False when no
-// session opens. Nothing is sent.
-bool session_tls_flags(uint32_t& flags);
 
 }  // namespace kestrune::probe

@@ -1,4 +1,4 @@
-#include "probe/doctor/own_exchange.h"
+#include "probe/doctor/reply_as_sent.h"
 
 #include "gmt/http_fetch.h"
 #include "probe/doctor/text.h"
@@ -80,7 +80,7 @@ OwnHandles::~OwnHandles() {
   if (session) WinHttpCloseHandle(session);
 }
 
-OwnReply own_exchange(const std::string& url, const wchar_t* method,
+OwnReply reply_as_sent(const std::string& url, const wchar_t* method,
                       bool accept_any_certificate, OwnHandles& h) {
   UrlParts parts;
   if (!split_url(url, parts)) {
@@ -131,22 +131,6 @@ OwnReply own_exchange(const std::string& url, const wchar_t* method,
   r.status_text = header(h.request, WINHTTP_QUERY_STATUS_TEXT);
   r.location = header(h.request, WINHTTP_QUERY_LOCATION);
   return r;
-}
-
-bool session_tls_flags(uint32_t& flags) {
-  OwnHandles h;
-  h.session = WinHttpOpen(L"Kestrune-doctor", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!h.session) return false;
-  const PlatformOps& ops = production_platform();
-  flags = 0;
-  for (const uint32_t asked : {TLS_1_2 | TLS_1_3, TLS_1_2}) {
-    if (ops.http_set_secure_protocols(h.session, asked)) {
-      flags = asked;
-      break;
-    }
-  }
-  return true;
 }
 
 }  // namespace kestrune::probe
