@@ -534,6 +534,8 @@ int doctor(uint32_t wall_time, const char* wall_text, const wchar_t* dll_path) {
               "  %s is called once, and its answer decides the verdict)\n",
               sizeof(void*) == 8 ? "64-bit" : "32-bit",
               dll_path ? "DLL named" : "Kestrune.dll beside it");
+  std::printf("  (it asks first and reports after: a service that says nothing keeps it waiting\n"
+              "  until the DLL's time-outs run out, once for the probe and once for the DLL)\n");
   std::fflush(stdout);  // the looks may wait on the network for a while
 
   for (const Look& look : LOOKS)
