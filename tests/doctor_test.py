@@ -320,7 +320,9 @@ def cases(a):
              r"does not resolve here .*: error 11001 WSAHOST_NOT_FOUND",
              r"is the default host, which resolves only where it is mapped: point the DLL at"
              r" your service with kestrune-probe set-host your\.service\.host, or add a"
-             r" hosts-file line for it:\n",
+             r" hosts-file line for it; with no server of your own, stamp an HTTPS site you"
+             r" trust instead, e\.g\. your broker's: kestrune-probe set-host --date"
+             r" https://www\.your-broker\.example\n",
              rf"\n\s+192\.0\.2\.10  {h}\n.*\n\s+/etc/hosts of the system Wine"]))
     else:
         print(f"skip  no proxy, the default host: this build asks {host}")

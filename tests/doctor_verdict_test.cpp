@@ -619,7 +619,9 @@ const Case CASES[] = {
        s.failed("send", ERROR_WINHTTP_NAME_NOT_RESOLVED);
      },
      5, "is the default host, which resolves only where it is mapped: point the DLL at your"
-        " service with kestrune-probe set-host"},
+        " service with kestrune-probe set-host your.service.host, or add a hosts-file line for"
+        " it; with no server of your own, stamp an HTTPS site you trust instead, e.g. your"
+        " broker's: kestrune-probe set-host --date https://www.your-broker.example"},
     {"a refusing proxy",
      [](Seen& s) {
        s.through_proxy();

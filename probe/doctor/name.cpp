@@ -61,7 +61,8 @@ std::string default_host_text(const char* host) {
   return std::string(host) +
          " is the default host, which resolves only where it is mapped: point the DLL at your"
          " service with kestrune-probe set-host your.service.host, or add a hosts-file line for"
-         " it";
+         " it; with no server of your own, stamp an HTTPS site you trust instead, e.g. your"
+         " broker's: kestrune-probe set-host --date https://www.your-broker.example";
 }
 
 // How to map the name is shown only when the DLL answers from the clock and
@@ -80,7 +81,8 @@ void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise)
                 " machine\n",
                 proxy_in_use(p).c_str());
   if (advise && !l.resolved && never_resolves(host)) {
-    std::printf("  %s:\n"
+    std::printf("  %s\n"
+                "  the hosts-file line, for a server of your own:\n"
                 "      192.0.2.10  %s\n"
                 "  (your server's address in place of 192.0.2.10) in\n"
                 "  %s\n"
