@@ -209,10 +209,15 @@ def check_case(a, service, squid, root, case):
     logged_before, tunnels_before = len(service.logged()), len(squid.log())
     status, out = run([a.wine, "now:1", "now:1"], folder, os.path.basename(a.client), env)
     problems = []
-    answers = [int(line.split()[0]) for line in out.splitlines() if re.match(r"^\d+ ", line)]
+    calls = [line.split() for line in out.splitlines() if re.match(r"^\d+ ", line)]
+    answers = [int(call[0]) for call in calls]
     if status != 0 or answers != [case.answer] * 2:
         problems.append(f"the two calls answered {answers} (exit {status}), want"
                         f" {[case.answer] * 2}: {out.strip()}")
+    # The service is this machine's clock and the wall time is now: a 1 with
+    # any offset but 0 is a wrong answer, however it came.
+    if any(float(call[1]) != 0.0 for call in calls):
+        problems.append(f"the offsets were {[call[1] for call in calls]}, want 0: {out.strip()}")
     want = [(service.ports[p] if isinstance(p, str) else p, m, st, h)
             for p, m, st, h in case.logged]
     got = settled(service.logged, logged_before + len(want))[logged_before:]
