@@ -313,13 +313,15 @@ def check_double_click_typed(a, env):
             problems.append("no line longer than 100 characters: the pipe's output was fitted")
         good &= check(f"double-click, {label} typed", (0 if not problems else 1,
                       "; ".join(problems)), 0, "")
+    # "HTTPS site: " is the offer's prompt; the doctor's advice may name an
+    # HTTPS site too.
     cases = [
         ("an argument, selftest: the self-test alone", ["selftest"], shipped, OK,
-         [" passed, 0 failed\n", "pass  "], ["verdict: ", "HTTPS site", "kestrune-probe doctor"]),
+         [" passed, 0 failed\n", "pass  "], ["verdict: ", "HTTPS site: ", "kestrune-probe doctor"]),
         ("a DLL that fails the self-test: its status, the doctor still run", [],
          swapped_exports(shipped), SELFTEST_FAILED,
          ["FAIL  entry rules", " failed: do not give this DLL to a terminal", "\nverdict: "],
-         ["HTTPS site", "pass  "]),
+         ["HTTPS site: ", "pass  "]),
     ]
     for label, args, dll, want_status, present, absent in cases:
         with tempfile.TemporaryDirectory() as folder:
