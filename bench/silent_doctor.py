@@ -13,8 +13,9 @@ start aside) and one `kestrune-probe doctor` (the whole process), and the
 connections the server saw for each.
 
 Prints "dll_s S connections N", "doctor_s S connections N" and
-"ratio R" (doctor ÷ DLL). The doctor waits once, as the DLL does: after its
-exchange ran out of time it starts no other."""
+"ratio R" (doctor ÷ DLL). The doctor waits about once, as the DLL does: the
+DLL's own call starts beside its exchange once that has waited a few
+seconds, and after the exchange ran out of time it starts no other."""
 import argparse
 import os
 import re

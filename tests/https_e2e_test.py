@@ -255,8 +255,8 @@ def check_case(a, service, root, case):
 # The DLL's wait for a silent server, and so the doctor's: once its
 # recording ran out of time it takes no look of its own (the certificate,
 # the redirects), each of which would wait as long again. The DLL itself is
-# still called, and waits as a terminal's call would: its answer is the
-# verdict's.
+# still called, and waits as a terminal's call would, beside the recording
+# once that has waited a few seconds: its answer is the verdict's.
 SILENT_WAIT = 30
 
 

@@ -81,7 +81,7 @@ CASES = [
     # doctor: only its command line here; tests/doctor_test.py runs it.
     (["--help"], OK, "kestrune-probe doctor [TIME|now] [DLL]"),
     (["--help"], OK, "An argument ending in .dll,\nor with a \\ or / in it, is the DLL"),
-    (["--help"], OK, "5 (doctor) the DLL beside it\nanswered from the clock (4)"),
+    (["--help"], OK, "5 (doctor) the DLL checked\nanswered from the clock (4)"),
     (["--help"], OK, "YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS."),
     (["doctor", "yesterday"], USAGE, "doctor: argument 1 (\"yesterday\")"),
     (["doctor", "now", "1"], USAGE, "doctor takes one TIME at most, got two"),

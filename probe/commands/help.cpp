@@ -60,7 +60,7 @@ int run_help(int argc, char** argv) {
   print_exports_help(to);
   std::fprintf(to,
                "\nexit status: 0 answered, 1 bad command line, 2 Kestrune.dll did not load,\n"
-               "3 an export is missing, 4 a self-test failed, 5 (doctor) the DLL beside it\n"
+               "3 an export is missing, 4 a self-test failed, 5 (doctor) the DLL checked\n"
                "answered from the clock (4), not from the service, 6 (set-host) no such\n"
                "file, or not a Kestrune DLL, 7 (set-host) the DLL cannot be replaced\n"
                "(read-only, or loaded), 8 (doctor) the DLL answered neither 1 nor 4,\n"

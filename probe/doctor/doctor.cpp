@@ -23,6 +23,9 @@
 //                     code built into the probe then asks (service_host)
 //   the exchange      the library's GetGmtOffset over the recording WinHTTP
 //                     table, every call timed (recording)
+//   the DLL's answer  its own GetGmtOffset, called once: its answer is the
+//                     verdict's, whatever the looks saw; it starts when the
+//                     exchange ends, or beside it once that is slow
 //   the cache         its second call, which opens no session (recording)
 //   this machine      the Windows version and the TLS versions WinHTTP takes
 //                     (windows_version)
@@ -38,8 +41,6 @@
 //   the name          the service host looked up (name)
 //   every source      each stamped Date source asked once more, when several
 //                     are (sources, agreement)
-//   the DLL's answer  its own GetGmtOffset, called once: its answer is the
-//                     verdict's, whatever the looks before it saw
 // The doctor's own looks explain what WinHTTP does not say, above all under
 // Wine, whose errors name no certificate fault; none of them answers.
 #include "probe/doctor/doctor.h"
@@ -87,6 +88,8 @@ struct Run {
   Findings f;
   Exchange x;
   Proxies p;
+  HANDLE exchange_done = nullptr;  // set when the exchange look has ended
+  HANDLE dll_call = nullptr;       // the thread calling the DLL, until joined
 };
 
 // How the lines name the DLL checked: the one beside the probe, or the one
@@ -139,6 +142,7 @@ void look_at_exchange(Run& r) {
   set_platform(&start_recording(f.url.port));
   f.result = GetGmtOffset(r.wall_time, 1, &f.offset);
   set_platform(nullptr);
+  if (r.exchange_done) SetEvent(r.exchange_done);
   r.x = recorded_exchange();
   f.now = platform().clock_now();
 }
@@ -224,16 +228,54 @@ void look_at_every_source(Run& r) {
 
 // Kestrune.dll's own GetGmtOffset, called once as a terminal calls it, with
 // the same wall time: its answer is the verdict's, always. It asks the
-// service again: the DLL's cache is its own, not the probe's. After an
-// exchange that ran out of time it waits as long again, as a terminal's
-// call would.
-void look_at_dll_answer(Run& r) {
+// service again: the DLL's cache is its own, not the probe's.
+void call_dll(Run& r) {
   Findings& f = r.f;
-  if (!r.get_gmt_offset) return;
   const double start = now_ms();
   f.dll_result = r.get_gmt_offset(r.wall_time, 1, &f.dll_offset);
   f.dll_ms = now_ms() - start;
   f.dll_called = true;
+}
+
+// How long the DLL's call waits for the exchange to end. Within it, the
+// service sees the probe's request and then the DLL's, in that order; past
+// it, a slow or silent service keeps both waiting at once, so the doctor
+// waits about as long as the DLL alone would, not twice as long.
+constexpr DWORD DLL_CALL_HEAD_START_MS = 5'000;
+
+// Windows starts a 32-bit thread with ESP only 4-byte aligned.
+#if defined(__i386__)
+__attribute__((force_align_arg_pointer))
+#endif
+DWORD WINAPI dll_call_thread(void* run) {
+  Run& r = *static_cast<Run*>(run);
+  WaitForSingleObject(r.exchange_done, DLL_CALL_HEAD_START_MS);
+  call_dll(r);
+  return 0;
+}
+
+bool dll_callable(const Run& r) { return r.get_gmt_offset != nullptr; }
+
+// Started before the exchange; without a thread, the call is made when its
+// answer is looked at, after the exchange.
+void start_dll_call(Run& r) {
+  now_ms();  // its frequency read here, before a second thread reads it
+  r.exchange_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (r.exchange_done) r.dll_call = CreateThread(nullptr, 0, dll_call_thread, &r, 0, nullptr);
+}
+
+// The DLL's answer, waited for before any further look asks the service, so
+// the service sees the requests in the order of this table.
+void look_at_dll_answer(Run& r) {
+  if (r.dll_call) {
+    WaitForSingleObject(r.dll_call, INFINITE);
+    CloseHandle(r.dll_call);
+    r.dll_call = nullptr;
+  } else {
+    call_dll(r);
+  }
+  if (r.exchange_done) CloseHandle(r.exchange_done);
+  r.exchange_done = nullptr;
 }
 
 bool always(const Run&) { return true; }
@@ -248,7 +290,9 @@ struct Look {
 constexpr Look LOOKS[] = {
     {always, look_at_dll},                   // dll, get_gmt_offset; f.dll
     {always, look_at_stamp},                 // f.sources, stamp_unread, host, url
+    {dll_callable, start_dll_call},          // exchange_done, dll_call
     {always, look_at_exchange},              // x; f.wall_time, result, offset, now
+    {dll_callable, look_at_dll_answer},      // f.dll_result, dll_offset, dll_ms, dll_called
     {always, look_at_cache},                 // f.again
     {always, look_at_machine},               // f.windows, session_tls_known, session_tls
     {always, look_at_proxies},               // p
@@ -258,7 +302,6 @@ constexpr Look LOOKS[] = {
     {offers_wanted, look_at_offers},         // f.offers
     {always, look_at_name},                  // f.name
     {several_wanted, look_at_every_source},  // f.several
-    {always, look_at_dll_answer},            // f.dll_result, dll_offset, dll_ms, dll_called
 };
 
 // ---------------------------------------------------------------------------
@@ -535,7 +578,7 @@ int doctor(uint32_t wall_time, const char* wall_text, const wchar_t* dll_path) {
               sizeof(void*) == 8 ? "64-bit" : "32-bit",
               dll_path ? "DLL named" : "Kestrune.dll beside it");
   std::printf("  (it asks first and reports after: a service that says nothing keeps it waiting\n"
-              "  until the DLL's time-outs run out, once for the probe and once for the DLL)\n");
+              "  until the DLL's time-outs run out)\n");
   std::fflush(stdout);  // the looks may wait on the network for a while
 
   for (const Look& look : LOOKS)

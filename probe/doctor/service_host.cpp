@@ -1,6 +1,7 @@
 // kestrune-probe's definition of the library's service_url() and
 // service_urls(): the probe has
-// no field of its own to stamp; it follows the DLL beside it.
+// no field of its own to stamp; it follows the DLL it checks (the one beside
+// it, or the one named).
 #include "gmt/service_host.h"
 #include "probe/doctor/service_host.h"
 
