@@ -1349,10 +1349,12 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class VerdictTest : public testing::TestWithParam<Case> {};
 
-TEST_P(VerdictTest, SaysWhatToDo) {
-  const Case& c = GetParam();
+// The verdict on what a case saw, judged as the doctor judges it, of the
+// DLL beside the probe or of the one named.
+Verdict judged(const Case& c, const std::string& dll_named = "") {
   Seen s;
   c.make(s);
+  s.f.dll_named = dll_named;
   derive(s.f, s.x);  // as the doctor does
   if (!s.dll_offset_given && s.f.own_offset_known) s.f.dll_offset = s.f.own_offset;
   if (s.two_sources) {  // as if the doctor had asked each, both as source 1 answered
@@ -1362,7 +1364,12 @@ TEST_P(VerdictTest, SaysWhatToDo) {
     look.summary = summarize_sources({{true, seconds}, {true, seconds}});
     look.clock_distance = static_cast<double>(s.f.date_time - s.f.now);
   }
-  const Verdict v = judge(s.f, s.x, s.p);
+  return judge(s.f, s.x, s.p);
+}
+
+TEST_P(VerdictTest, SaysWhatToDo) {
+  const Case& c = GetParam();
+  const Verdict v = judged(c);
   EXPECT_EQ(v.exit_status, c.exit_status) << v.text;
   EXPECT_EQ(v.from_service, c.exit_status == 0) << v.text;
   EXPECT_EQ(v.in_doubt, c.exit_status == EXIT_IN_DOUBT) << v.text;
@@ -1379,7 +1386,49 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
   return name;
 }
 
+// doctor path\to\Kestrune.dll: every set-host it advises stamps that DLL,
+// named last, or the user following it word for word would stamp the one
+// beside the probe. A path with a space is quoted, as cmd needs it.
+TEST_P(VerdictTest, AdvisedStampsNameTheDllNamed) {
+  const Case& c = GetParam();
+  const std::string named = "C:\\Program Files\\Terminal\\MQL5\\Libraries\\Kestrune.dll";
+  const std::string tail = " \"" + named + "\"";
+  const std::string command = "kestrune-probe set-host";
+  const Verdict beside = judged(c);
+  const Verdict v = judged(c, named);
+  EXPECT_EQ(v.exit_status, beside.exit_status);
+  std::size_t at = v.text.find(command);
+  EXPECT_EQ(at == std::string::npos, beside.text.find(command) == std::string::npos) << v.text;
+  EXPECT_EQ(beside.text.find(named), std::string::npos) << beside.text;
+  for (; at != std::string::npos; at = v.text.find(command, at + 1)) {
+    const std::size_t next = v.text.find(command, at + 1);
+    const std::size_t path = v.text.find(tail, at);
+    EXPECT_LT(path, next) << "a set-host without the DLL named: " << v.text.substr(at);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Doctor, VerdictTest, testing::ValuesIn(CASES), case_name);
+
+// The sources' section's advice to add sites stamps the DLL named too; a
+// path is quoted only where cmd would split it.
+TEST(MoreSourcesTest, NamesTheDllNamed) {
+  StampedUrl only;
+  ASSERT_EQ(parse_date_url("https://www.example.test", only), UrlProblem::OK);
+  const std::string stamp = "kestrune-probe set-host --date https://www.example.test/"
+                            " https://www.example.com";
+  const struct {
+    std::string named, tail;
+  } cases[] = {
+      {"", ""},
+      {"terminal\\Kestrune.dll", " terminal\\Kestrune.dll"},
+      {"C:\\Program Files\\T\\Kestrune.dll", " \"C:\\Program Files\\T\\Kestrune.dll\""},
+      {"C:\\T&Co\\Kestrune.dll", " \"C:\\T&Co\\Kestrune.dll\""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = more_sources_text(only, c.named);
+    EXPECT_TRUE(text.ends_with("\n    " + stamp + c.tail)) << text;
+  }
+}
 
 // An ECDSA signature's r and s, read from a certificate's DER: their
 // significant bits (a sign pad byte is none of them), and whether one is a

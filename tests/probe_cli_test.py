@@ -377,6 +377,20 @@ def check_doctor_dll(a):
         for args, status, text in cases:
             good &= check("doctor " + " ".join(args), run(a.wine, folder, ["doctor"] + args, env),
                           status, text)
+        # The advice for a DLL named is to stamp that DLL: a set-host without
+        # its path would stamp the one beside the probe, which still answers.
+        # The copy carries the default host, which resolves nowhere here.
+        shutil.copy(os.path.join(a.build, "Kestrune.dll"), os.path.join(terminal, "as shipped.dll"))
+        status, text = run(a.wine, folder, ["doctor", "terminal\\as shipped.dll"], proxy_env())
+        advised = "kestrune-probe set-host --date https://www.your-broker.example" \
+                  ' "terminal\\as shipped.dll"'
+        good &= check("doctor's advice stamps the DLL named", (status, text), DOCTOR_FROM_CLOCK,
+                      "\nverdict: FAILED: ")
+        stamps = text.count("kestrune-probe set-host")
+        named = text.count('"terminal\\as shipped.dll"')
+        ok = advised in text and stamps == named
+        print("ok  " if ok else "FAIL", f"every set-host advised names the DLL: {named} of {stamps}")
+        good &= ok
     return good
 
 if __name__ == "__main__":

@@ -345,7 +345,7 @@ void show_stamp(const Run& r) {
                 " agree within %d s\n",
                 f.sources.size(), SOURCE_AGREEMENT_LIMIT);
   else if (f.url.date)
-    std::printf("  %s\n", more_sources_text(f.sources.front()).c_str());
+    std::printf("  %s\n", more_sources_text(f.sources.front(), f.dll_named).c_str());
 }
 
 // The exchange's calls, one a line, as they went.
@@ -453,7 +453,8 @@ void show_the_way(const Run& r) {
 
 // How to point the DLL elsewhere helps only a DLL that loads.
 void show_the_name(const Run& r) {
-  show_name(r.f.host, r.f.name, r.p, r.get_gmt_offset && r.f.result != GMT_FROM_SERVER);
+  show_name(r.f.host, r.f.name, r.p, r.get_gmt_offset && r.f.result != GMT_FROM_SERVER,
+            r.f.dll_named);
 }
 
 // A service answer is kept for an hour and a failure for nothing; the
@@ -572,6 +573,7 @@ int doctor(uint32_t wall_time, const char* wall_text, const wchar_t* dll_path) {
   r.wall_time = wall_time;
   r.wall_text = wall_text;
   r.dll_path = dll_path;
+  r.f.dll_named = narrow(dll_path);
   std::printf("kestrune-probe doctor: asks the time service as Kestrune.dll does\n");
   std::printf("  (a %s probe: the library's own code, built into it, shows each step; then the\n"
               "  %s is called once, and its answer decides the verdict)\n",

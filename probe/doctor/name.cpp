@@ -57,18 +57,20 @@ std::string hosts_file(const Proxies& p) {
 
 }  // namespace
 
-std::string default_host_text(const char* host) {
+std::string default_host_text(const char* host, const std::string& dll_named) {
   return std::string(host) +
          " is the default host, which resolves only where it is mapped: point the DLL at your"
-         " service with kestrune-probe set-host your.service.host, or add a hosts-file line for"
-         " it; with no server of your own, stamp an HTTPS site you trust instead, e.g. your"
-         " broker's: kestrune-probe set-host --date https://www.your-broker.example";
+         " service with " + set_host_text("your.service.host", dll_named) +
+         ", or add a hosts-file line for it; with no server of your own, stamp an HTTPS site you"
+         " trust instead, e.g. your broker's: " +
+         set_host_text("--date https://www.your-broker.example", dll_named);
 }
 
 // How to map the name is shown only when the DLL answers from the clock and
 // the name does not resolve here: a working setup needs no advice, and a
 // name that resolves needs no hosts-file line.
-void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise) {
+void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise,
+               const std::string& dll_named) {
   std::printf("\nThe name\n");
   std::printf("  service host: %s\n", host);
   if (l.resolved)
@@ -87,7 +89,7 @@ void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise)
                 "  (your server's address in place of 192.0.2.10) in\n"
                 "  %s\n"
                 "  (names under .invalid are in no DNS; docs/time-service.md).\n",
-                default_host_text(host).c_str(), host, hosts_file(p).c_str());
+                default_host_text(host, dll_named).c_str(), host, hosts_file(p).c_str());
     if (!proxy_in_use(p).empty())
       std::printf("  With the proxy in the way, the hosts file alone does not do: put the host\n"
                   "  on the proxy's bypass list too, or map the name on the proxy.\n");

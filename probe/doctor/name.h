@@ -24,9 +24,11 @@ Lookup look_up(const char* host);
 bool never_resolves(const char* host);
 
 // The default host's one wording: what it is, and the two ways out.
-std::string default_host_text(const char* host);
+// A set-host it advises names dll_named, the DLL named to the doctor, if any.
+std::string default_host_text(const char* host, const std::string& dll_named);
 
 // The lookup of `host`, and, when `advise`, how to point the DLL at a service.
-void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise);
+void show_name(const char* host, const Lookup& l, const Proxies& p, bool advise,
+               const std::string& dll_named);
 
 }  // namespace kestrune::probe

@@ -126,10 +126,10 @@ std::string sources_text(const SourcesLook& s) {
          " step";
 }
 
-std::string more_sources_text(const StampedUrl& only) {
+std::string more_sources_text(const StampedUrl& only, const std::string& dll_named) {
   return "one site stamped: its clock alone decides, and when it is down every call answers 4."
-         " Add one or two more sites you trust, e.g.\n    kestrune-probe set-host --date " +
-         url_text(only) + " https://www.example.com";
+         " Add one or two more sites you trust, e.g.\n    " +
+         set_host_text("--date " + url_text(only) + " https://www.example.com", dll_named);
 }
 
 }  // namespace kestrune::probe

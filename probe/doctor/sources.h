@@ -48,7 +48,8 @@ std::string sources_text(const SourcesLook& s);
 std::string apart_text(double seconds, const char* ahead, const char* behind);
 
 // The advice for a DLL with one Date source: add one or two more sites,
-// with the command that does it.
-std::string more_sources_text(const StampedUrl& only);
+// with the command that does it (naming dll_named, the DLL named to the
+// doctor, if any).
+std::string more_sources_text(const StampedUrl& only, const std::string& dll_named);
 
 }  // namespace kestrune::probe

@@ -63,4 +63,12 @@ bool same_no_case(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ends_with_no_case(a, b);
 }
 
+std::string set_host_text(std::string_view arguments, const std::string& dll_named) {
+  std::string text = "kestrune-probe set-host";
+  if (!arguments.empty()) text.append(" ").append(arguments);
+  if (dll_named.empty()) return text;
+  const bool quote = dll_named.find_first_of(" \t&()^;,=") != std::string::npos;
+  return text + (quote ? " \"" + dll_named + "\"" : " " + dll_named);
+}
+
 }  // namespace kestrune::probe

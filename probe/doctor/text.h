@@ -20,6 +20,10 @@ std::string escaped(std::string_view bytes, size_t most);
 // without the Z for a wall clock's reading, which is counted as if UTC.
 std::string utc_text(int64_t seconds, bool utc = true);
 
+// An advised set-host command with its arguments, followed by the DLL named
+// to the doctor (quoted where cmd would split it), if any.
+std::string set_host_text(std::string_view arguments, const std::string& dll_named);
+
 bool ends_with_no_case(std::string_view text, std::string_view tail);
 bool same_no_case(const std::string& a, const std::string& b);
 

@@ -257,14 +257,15 @@ struct CertificateFaultRow {
 };
 
 // A Date source's site is seldom the user's own: the fix is another stamp.
-constexpr char ANOTHER_SITE[] =
-    "stamp another HTTPS site you trust, e.g. your broker's: kestrune-probe set-host --date"
-    " https://www.your-broker.example";
-std::string pick_another_site() { return std::string("; ") + ANOTHER_SITE; }
+std::string another_site(const Facts& c) {
+  return "stamp another HTTPS site you trust, e.g. your broker's: " +
+         set_host_text("--date https://www.your-broker.example", c.f.dll_named);
+}
+std::string pick_another_site(const Facts& c) { return "; " + another_site(c); }
 
 // What a fault of a Date source's site calls for: never to mend the site,
 // which is seldom the user's, but to stamp another.
-std::string site_fix(const Facts& c) { return c.f.url.date ? pick_another_site() : ""; }
+std::string site_fix(const Facts& c) { return c.f.url.date ? pick_another_site(c) : ""; }
 
 // The root a user must trust: the chain's last element, never the issuer
 // of the server's certificate, which may be an intermediate.
@@ -310,10 +311,11 @@ std::string name_mismatch_text(const Facts& c, const std::string& host) {
                             " certificate names " + names_text(c.f.certificate.names) +
                             "; the DLL asks for " + host;
   if (c.f.url.date)
-    return names + ". Stamp the site by a name its certificate carries (kestrune-probe set-host"
-                   " --date https://NAME), or " + ANOTHER_SITE;
+    return names + ". Stamp the site by a name its certificate carries (" +
+           set_host_text("--date https://NAME", c.f.dll_named) + "), or " + another_site(c);
   return names + ". Get a certificate that names " + host +
-         ", or stamp a name the certificate carries (kestrune-probe set-host)";
+         ", or stamp a name the certificate carries (" +
+         set_host_text(c.f.dll_named.empty() ? "" : "URL", c.f.dll_named) + ")";
 }
 
 std::string expired_text(const Facts& c, const std::string&) {
@@ -423,7 +425,7 @@ constexpr char OFFER_TLS12[] =
 
 // A Date source's site is not the user's to set up: its way out is another.
 std::string offer_tls12(const Facts& c) {
-  return c.f.url.date ? std::string("the site is not yours to set up: ") + ANOTHER_SITE
+  return c.f.url.date ? "the site is not yours to set up: " + another_site(c)
                       : OFFER_TLS12;
 }
 
@@ -533,7 +535,7 @@ std::string explain_client_cert_demanded(const Facts& c) {
   const std::string demand = after_redirects(c) + failing_place(c) +
                              " demands a client certificate (" + how +
                              "), a login by certificate that the DLL never offers";
-  if (c.f.url.date) return demand + pick_another_site();
+  if (c.f.url.date) return demand + pick_another_site(c);
   return demand + ": let the server only ask for one (nginx: ssl_verify_client optional;"
                   " HAProxy: verify optional), or serve the time service where none is asked for";
 }
@@ -553,8 +555,8 @@ std::string explain_to_plain_http(const Facts& c) {
   return "the service redirects from HTTPS to plain HTTP: " + redirects_text(c.f.walk) +
          ". WinHTTP never follows a redirect from HTTPS to HTTP, which would drop the"
          " protection (" + error_phrase(c.x.error) + ")" +
-         (c.f.url.date ? std::string(". Stamp a URL of the site that answers over HTTPS itself, or ") +
-                             ANOTHER_SITE
+         (c.f.url.date ? ". Stamp a URL of the site that answers over HTTPS itself, or " +
+                             another_site(c)
                        : ". Serve POST " + asked_path(c) + " over HTTPS at " + hop->url +
                              " itself, without the redirect");
 }
@@ -593,7 +595,7 @@ std::string explain_no_response(const Facts& c) {
   else if (x.error == ERROR_WINHTTP_NAME_NOT_RESOLVED && !proxy.empty())
     why = "the proxy's name " + proxy + " does not resolve: correct the proxy setting";
   else if (x.error == ERROR_WINHTTP_NAME_NOT_RESOLVED && never_resolves(c.f.host))
-    why = default_host_text(c.f.host);
+    why = default_host_text(c.f.host, c.f.dll_named);
   else if (x.error == ERROR_WINHTTP_NAME_NOT_RESOLVED)
     why = host + " does not resolve here: check the name and this machine's DNS";
   else if (x.error == ERROR_WINHTTP_CANNOT_CONNECT)
@@ -620,7 +622,7 @@ bool site_refuses(const Facts& c) {
 std::string explain_site_refuses(const Facts& c) {
   return after_redirects(c) + "nothing accepted a connection to " + failing_place(c) +
          ": the site is down, or does not serve HTTPS on that port, or a firewall here stops it" +
-         pick_another_site();
+         pick_another_site(c);
 }
 
 // An error status that the proxy made itself: the time service was never
@@ -675,9 +677,9 @@ std::string explain_nginx_not_found(const Facts& c) {
 
 bool redirect(const Facts& c) { return c.x.status >= 300 && c.x.status < 400; }
 
-// The stamp that keeps the kind of source the DLL carries.
-const char* set_host_command(const Facts& c) {
-  return c.f.url.date ? "kestrune-probe set-host --date " : "kestrune-probe set-host ";
+// The stamp of this URL that keeps the kind of source the DLL carries.
+std::string set_host_command(const Facts& c, const std::string& url) {
+  return set_host_text((c.f.url.date ? "--date " : "") + url, c.f.dll_named);
 }
 
 std::string explain_redirect(const Facts& c) {
@@ -685,7 +687,6 @@ std::string explain_redirect(const Facts& c) {
   // What the DLL asks, and how to stamp another URL, by the kind of source.
   const std::string ask = std::string(c.f.url.date ? "answer HEAD " : "serve POST ") +
                           asked_path(c) + " at " + asked_text(c) + " itself";
-  const char* set_host = set_host_command(c);
   std::string why = "the service answered " + http_status(c.x) + through_proxy(c.p) +
                     ", a redirect WinHTTP did not follow";
   if (!walked_redirects(w)) return why + ": " + ask;
@@ -694,7 +695,7 @@ std::string explain_redirect(const Facts& c) {
   // A Date source takes https only: a final URL over plain HTTP is no way out.
   const bool stampable = !c.f.url.date || last.url.compare(0, 8, "https://") == 0;
   if (!last.failed_step && last.status >= 200 && last.status <= 299 && stampable)
-    return why + ": stamp the final URL, " + set_host + last.url + ", or " + ask;
+    return why + ": stamp the final URL, " + set_host_command(c, last.url) + ", or " + ask;
   return why + ": " + ask;
 }
 
@@ -756,33 +757,33 @@ bool far_from_clock(const Facts& c) { return date_fault(c, DateFault::FAR_FROM_C
 std::string explain_date_status(const Facts& c) {
   return asked_text(c) + " answered " + http_status(c.x) + through_proxy(c.p) +
          ": a Date source counts any final 2xx, 4xx or 5xx answer of the site, not this one" +
-         pick_another_site();
+         pick_another_site(c);
 }
 
 std::string explain_no_date(const Facts& c) {
   return asked_text(c) + " answered " + http_status(c.x) + " with no Date header, so it tells"
-         " no time" + pick_another_site();
+         " no time" + pick_another_site(c);
 }
 
 std::string explain_bad_date(const Facts& c) {
   return asked_text(c) + "'s Date header, \"" + c.x.date_raw + "\", is " +
-         date_fault_text(c.f, c.x) + pick_another_site();
+         date_fault_text(c.f, c.x) + pick_another_site(c);
 }
 
 std::string explain_date_out_of_range(const Facts& c) {
-  return asked_text(c) + "'s clock is wrong: " + date_fault_text(c.f, c.x) + pick_another_site();
+  return asked_text(c) + "'s clock is wrong: " + date_fault_text(c.f, c.x) + pick_another_site(c);
 }
 
 std::string explain_bad_age(const Facts& c) {
   return "a cache on the way to " + asked_text(c) + " sent " + date_fault_text(c.f, c.x) +
          ": the DLL takes no guess at how old the Date is. Stamp the site's own address (no"
-         " cache in between)" + pick_another_site();
+         " cache in between)" + pick_another_site(c);
 }
 
 std::string explain_aged(const Facts& c) {
   return asked_text(c) + ": " + date_fault_text(c.f, c.x) +
          ", so the DLL takes no time from it. Stamp a page of this site that no cache holds,"
-         " or " + ANOTHER_SITE;
+         " or " + another_site(c);
 }
 
 std::string explain_far_from_clock(const Facts& c) {
@@ -868,7 +869,7 @@ std::string through_redirects(const Facts& c) {
   const bool plain_first = w.hops.front().url.compare(0, 7, "http://") == 0;
   const bool secure_last = final_url(w).compare(0, 8, "https://") == 0;
   return "; it answered only through a redirect (" + redirects_text(w) +
-         "): stamp the final URL, " + set_host_command(c) + final_url(w) +
+         "): stamp the final URL, " + set_host_command(c, final_url(w)) +
          ": that saves a round trip" +
          (plain_first && secure_last ? " and the unprotected first hop" : "");
 }
@@ -920,8 +921,9 @@ std::string explain_far_from_site(const Facts& c) {
          ", more than 2 minutes: either this machine's clock is off (set it; the answer is then"
          " right), or the site's clock, or a cache's in front of it, is (the answer is then off"
          " by as much: stamp another site). To tell which, compare with a second site you"
-         " trust: stamp it (kestrune-probe set-host --date https://www.your-broker.example) and"
-         " run the doctor again; if its time agrees with this machine's clock, this site's"
+         " trust: stamp it (" +
+         set_host_text("--date https://www.your-broker.example", c.f.dll_named) +
+         ") and run the doctor again; if its time agrees with this machine's clock, this site's"
          " clock is off, and if it agrees with this site, this machine's is";
 }
 

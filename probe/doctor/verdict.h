@@ -70,6 +70,10 @@ enum class CacheKept {
 // look writes its own fields; derive() alone writes the ones below it.
 struct Findings {
   const char* host = "";  // the service host asked
+  // The DLL named on the command line, as typed; empty for the one beside
+  // the probe. Every set-host the doctor advises names it, or it would
+  // stamp the DLL beside the probe instead.
+  std::string dll_named;
   int32_t result = 0;     // the library's GetGmtOffset in the probe, over the recording
   uint32_t wall_time = 0;
   int64_t now = 0;        // this machine's clock, as whole UTC seconds
