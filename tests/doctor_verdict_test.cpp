@@ -43,6 +43,8 @@ struct Seen {
   // Stamped with two Date sources that, asked again by the doctor, gave the
   // time source 1 gave: the verdict is then judged over them both.
   bool two_sources = false;
+  // ... or both failed, as source 1's exchange did.
+  bool two_failed = false;
 
   void dll_offset(double hours) {
     f.dll_offset = hours;
@@ -300,6 +302,16 @@ const Case CASES[] = {
      },
      5, "is not an HTTP date WinHTTP reads", "obsolete"},
     // A Date source's site is not the user's to start or to re-certify.
+    // Two sites stamped, neither answering: source 1's cause and fix stay.
+    {"two Date sources, neither answering",
+     [](Seen& s) {
+       s.dated("");
+       s.x = Exchange{};
+       s.failed("send", ERROR_WINHTTP_NAME_NOT_RESOLVED);
+       s.two_failed = true;
+     },
+     5, "no source gave a time: the DLL answers from the clock (4); source 1: www.example.test"
+        " does not resolve here: check the name and this machine's DNS"},
     {"a Date source's site refuses the connection",
      [](Seen& s) {
        s.dated("");
@@ -1357,6 +1369,10 @@ Verdict judged(const Case& c, const std::string& dll_named = "") {
   s.f.dll_named = dll_named;
   derive(s.f, s.x);  // as the doctor does
   if (!s.dll_offset_given && s.f.own_offset_known) s.f.dll_offset = s.f.own_offset;
+  if (s.two_failed) {
+    s.f.several.looks.resize(2);
+    s.f.several.summary = summarize_sources({{false, 0.0}, {false, 0.0}});
+  }
   if (s.two_sources) {  // as if the doctor had asked each, both as source 1 answered
     SourcesLook& look = s.f.several;
     const double seconds = static_cast<double>(s.f.wall_time) - static_cast<double>(s.f.date_time);

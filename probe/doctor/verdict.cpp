@@ -985,7 +985,14 @@ void judge_sources(const SourcesLook& s, const Findings& f, Verdict& v) {
   const SourcesSummary& m = s.summary;
   const bool agreed = m.agreed.agreement == Agreement::AGREED;
   if (f.dll_result != GMT_FROM_SERVER) {
-    if (!agreed && f.dll_result == GMT_FROM_CLOCK)
+    bool any_answered = false;
+    for (const SourceLook& l : s.looks) any_answered |= l.answered;
+    // With no site answering, source 1's exchange, judged above step by
+    // step, names a cause and its fix: a name that does not resolve, a
+    // proxy, a firewall. It stays.
+    if (!agreed && f.dll_result == GMT_FROM_CLOCK && !any_answered)
+      v.text = sources_text(s) + "; source 1: " + v.text;
+    else if (!agreed && f.dll_result == GMT_FROM_CLOCK)
       v.text = sources_text(s);
     else
       v.text += "; " + sources_text(s);
