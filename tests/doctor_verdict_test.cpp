@@ -1407,7 +1407,7 @@ std::string case_name(const testing::TestParamInfo<Case>& info) {
 // beside the probe. A path with a space is quoted, as cmd needs it.
 TEST_P(VerdictTest, AdvisedStampsNameTheDllNamed) {
   const Case& c = GetParam();
-  const std::string named = "C:\\Program Files\\Terminal\\MQL5\\Libraries\\Kestrune.dll";
+  const std::string named = "C:\\Program Files\\Terminal\\Libraries\\Kestrune.dll";
   const std::string tail = " \"" + named + "\"";
   const std::string command = "kestrune-probe set-host";
   const Verdict beside = judged(c);

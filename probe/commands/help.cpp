@@ -35,7 +35,7 @@ int run_help(int argc, char** argv) {
                "in it is asked, and its answer is the verdict. An argument ending in .dll,\n"
                "or with a \\ or / in it, is the DLL; digits, a date or now are TIME; any\n"
                "other word naming a file is the DLL. Either, both, in any order, e.g.\n"
-               "doctor C:\\Terminal\\MQL4\\Libraries\\Kestrune.dll. TIME is seconds since\n"
+               "doctor C:\\Terminal\\Libraries\\Kestrune.dll. TIME is seconds since\n"
                "1970 (0..4294967295), or a date and time read as UTC with or without the\n"
                "trailing Z: YYYY-MM-DDTHH:MM:SSZ or YYYY-MM-DDTHH:MM:SS.\n\n"
                "set-host's URL: [http:// or https://]HOST[:PORT][/PATH], http without a\n"
