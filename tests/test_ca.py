@@ -13,7 +13,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tls_ca import PkiError, load_pki, make_pki  # noqa: E402
+from tls_ca import MANIFEST, PkiError, load_pki, make_pki  # noqa: E402
 from tls_service import TrustError, trust_ca  # noqa: E402
 
 
@@ -35,13 +35,15 @@ def main():
                 shutil.rmtree(a.folder)
             pki = make_pki(a.folder)
             print(f"test CA {pki.ca_pem}: {trust_ca(a.wine, a.trust, pki.ca_der)}")
+        elif os.path.isfile(os.path.join(a.folder, MANIFEST)):
+            pki = load_pki(a.folder)
+            print(f"test CA {pki.ca_pem}: {trust_ca(a.wine, a.trust, pki.ca_der, add=False)}")
+            shutil.rmtree(a.folder)
         else:
-            if os.path.isdir(a.folder):
-                pki = load_pki(a.folder)
-                print(f"test CA {pki.ca_pem}: {trust_ca(a.wine, a.trust, pki.ca_der, add=False)}")
-                shutil.rmtree(a.folder)
-            else:
-                print(f"no test CA in {a.folder}")
+            # The setup failed before its PKI was whole, and so before it
+            # trusted anything: only the folder is left to go.
+            print(f"no test CA in {a.folder}")
+            shutil.rmtree(a.folder, ignore_errors=True)
     except (PkiError, TrustError) as e:
         print(f"FAIL {e}")
         return 1
