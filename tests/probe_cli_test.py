@@ -148,8 +148,13 @@ def check(label, got, want_status, want_text):
 def commands(a):
     """The probe's commands and bad command lines beside the built DLL."""
     good = True
-    for args, status, text in CASES + machine_cases(a.bits) + gmt_cases():
-        good &= check(" ".join(args) or "(no arguments)", run(a.wine, a.build, args), status, text)
+    # The wall times of gmt_cases() are read from the clock only when their
+    # turn comes: read before the other cases, they were minutes old by then
+    # under a busy emulator, and rounded to the next quarter hour.
+    for cases in (lambda: CASES + machine_cases(a.bits), gmt_cases):
+        for args, status, text in cases():
+            good &= check(" ".join(args) or "(no arguments)", run(a.wine, a.build, args), status,
+                          text)
 
     for bad in BAD_TIMES:
         status, text = run(a.wine, a.build, ["trade_time", bad])
