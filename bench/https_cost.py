@@ -20,7 +20,7 @@ header. It takes its turn in every round beside the other two.
 
 Two more copies are stamped with `set-host --date` and two and three Date
 sources: "date2" the TLS block's URL and a second site (a Python HTTPS
-server on 127.0.0.1 with a certificate from the same CA, tests/date_sites.py),
+server on 127.0.0.1 with a certificate from the same CA, tests/lib/wine_tests.py),
 which agree at once: two exchanges; "date3" a site 20 minutes ahead first,
 then the same two: the first two disagree, so all three are asked, the most
 a call costs when every source answers.
@@ -41,7 +41,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from http_server import proxy_env  # noqa: E402
-from date_sites import DateSite  # noqa: E402
+from lib.wine_tests import DateSite  # noqa: E402
 from tls_service import TlsService, trusted_ca  # noqa: E402
 
 ROUNDS = 7

@@ -46,10 +46,10 @@ from concurrent.futures import ThreadPoolExecutor
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cache_services import Apache, CacheError, Varnish  # noqa: E402
 import date_source_e2e_test  # noqa: E402
-from date_source_e2e_test import TLS_BLOCK, Failed, Server, answers, stamped_folder  # noqa: E402
-from https_e2e_test import run  # noqa: E402
+from date_source_e2e_test import TLS_BLOCK, answers  # noqa: E402
+from lib.wine_tests import Failed, Server, run, stamped_folder, tls_context, verdict_line  # noqa: E402
 from nginx_service import Nginx, NginxError  # noqa: E402
-from tls_ca import HOST, make_pki  # noqa: E402
+from tls_ca import HOST, run_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 AGED = 120       # seconds between priming the caches and the DLL's first call
@@ -190,8 +190,7 @@ def check_case(a, folder, ports, case):
                         f"{name}: the cache holds an aged object (Date {headers.get('Date')},"
                         f" Age {headers.get('Age')})", str(headers)))
     status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe))
-    lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
-    line = lines[-1] if lines else "no verdict"
+    line = verdict_line(out)
     ok = "source: Date source" in out
     if key in DOCTOR_EXIT:
         ok &= status == DOCTOR_EXIT[key]
@@ -209,11 +208,9 @@ def main():
     root = tempfile.mkdtemp(prefix="kestrune-caches-")
     began = time.monotonic()
     try:
-        pki = make_pki(os.path.join(root, "pki"))
+        pki = run_pki(os.path.join(root, "pki"))
         leaf = pki.leaves["trusted"]
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(leaf.cert, leaf.key)
-        with Server(Origin) as origin, Server(ShiftedSite, context) as site, \
+        with Server(Origin) as origin, Server(ShiftedSite, tls_context(leaf)) as site, \
                 Varnish(origin.port) as varnish, Apache(origin.port) as apache:
             nginx = Nginx(servers=lambda ports: front_blocks(
                 ports, leaf, os.path.join(nginx.dir, "proxy_cache"), origin, varnish, apache))
@@ -228,7 +225,7 @@ def main():
                 primed = time.monotonic()
                 urls = [f"https://{HOST}:{ports[front]}{path}"
                         for _, _, front, path, _, _, _ in CASES]
-                folders = list(pool.map(lambda url: stamped_folder(a, root, url), urls))
+                folders = list(pool.map(lambda url: stamped_folder(a, root, url, date=True), urls))
                 time.sleep(max(0.0, primed + AGED - time.monotonic()))
                 print(f"primed, stamped and aged {AGED} s in {time.monotonic() - began:.0f} s",
                       flush=True)

@@ -34,18 +34,17 @@ import http.server
 import os
 import re
 import shutil
-import socket
-import ssl
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from https_e2e_test import run, windows_path  # noqa: E402
+# Failed and Server are imported from here by other tests too.
+from lib.wine_tests import (Failed, Server, run, stamped_folder, tls_context,  # noqa: E402
+                            verdict_line)
 from nginx_service import Nginx, NginxError, free_port  # noqa: E402
-from tls_ca import HOST, make_pki  # noqa: E402
+from squid_service import CachingSquid, SquidError  # noqa: E402
+from tls_ca import HOST, run_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 AHEAD = 5 * 3600   # the script's clock, ahead of this machine's
@@ -54,10 +53,6 @@ CACHED_AGE = {"/": 1800, "/fresh": 30}
 LOG_FORMAT = '$server_port "$request" $status "$http_cache_control" "$http_pragma"'
 # The query every Date request carries after the stamped path.
 QUERY = r"\?fresh=[0-9a-f]+\.[0-9a-f]+"
-
-
-class Failed(Exception):
-    pass
 
 
 class Origin(http.server.BaseHTTPRequestHandler):
@@ -142,83 +137,6 @@ class NoDate(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD
 
 
-class Server:
-    """A threading HTTP(S) server on 127.0.0.1 for the `with` block."""
-
-    def __init__(self, handler, context=None):
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        if context:
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.port = self.httpd.server_address[1]
-
-    def __enter__(self):
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-SQUID_CONF = """\
-http_port 127.0.0.1:{port} accel defaultsite={host} no-vhost
-cache_peer 127.0.0.1 parent {origin} 0 no-query originserver name=origin
-cache_peer_access origin allow all
-http_access allow all
-cache_mem 8 MB
-cache allow all
-access_log stdio:{dir}/access.log
-cache_log {dir}/cache.log
-pid_filename none
-coredump_dir {dir}
-shutdown_lifetime 1 seconds
-"""
-
-
-class Squid:
-    """squid as a caching reverse proxy in front of `origin_port`."""
-
-    def __init__(self, origin_port):
-        self.dir = tempfile.mkdtemp(prefix="kestrune-squid-")
-        os.chmod(self.dir, 0o777)  # squid, started as root, writes as its own user
-        self.port = free_port()
-        self.conf = os.path.join(self.dir, "squid.conf")
-        with open(self.conf, "w") as f:
-            f.write(SQUID_CONF.format(port=self.port, host=HOST, origin=origin_port, dir=self.dir))
-        self.proc = None
-
-    def __enter__(self):
-        binary = shutil.which("squid") or "/usr/sbin/squid"
-        self.proc = subprocess.Popen([binary, "-N", "-f", self.conf], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and self.proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.2)
-        self.__exit__()
-        raise Failed("squid did not start: " + self.log("cache.log")[-500:])
-
-    def __exit__(self, *exc):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def log(self, name="access.log"):
-        try:
-            with open(os.path.join(self.dir, name)) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-
 TLS_BLOCK = """\
     server {{
         listen 127.0.0.1:{port} ssl;
@@ -246,20 +164,6 @@ def front_blocks(ports, leaf, squid_port, plain_port):
     ])
 
 
-def stamped_folder(a, root, url):
-    """A folder holding the client, the probe and a copy of the DLL stamped
-    with the Date source `url`."""
-    folder = tempfile.mkdtemp(dir=root)
-    for f in (a.client, a.probe, a.dll):
-        shutil.copy(f, folder)
-    copy = os.path.join(folder, os.path.basename(a.dll))
-    status, out = run([a.wine, "set-host", "--date", url, windows_path(copy)], folder,
-                      os.path.basename(a.probe))
-    if status != 0 or "Date source" not in out:
-        raise Failed(f"set-host --date {url} failed ({status}): {out.strip()}")
-    return folder
-
-
 def answers(out):
     """(result, offset) of each call the client printed."""
     return [(int(m[1]), float(m[2])) for m in re.finditer(r"^(\d+) (\S+)$", out, re.M)]
@@ -278,12 +182,11 @@ def main():
 
     root = tempfile.mkdtemp(prefix="kestrune-date-")
     try:
-        pki = make_pki(os.path.join(root, "pki"))
+        pki = run_pki(os.path.join(root, "pki"))
         leaf = pki.leaves["trusted"]
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(leaf.cert, leaf.key)
+        context = tls_context(leaf)
         plain_port = free_port()
-        with Server(Origin) as origin, Squid(origin.port) as squid, \
+        with Server(Origin) as origin, CachingSquid(origin.port) as squid, \
                 Server(NoDate, context) as no_date:
             nginx = Nginx(log_format=LOG_FORMAT,
                           servers=lambda ports: front_blocks(ports, leaf, squid.port, plain_port))
@@ -322,7 +225,7 @@ def main():
                 ]
                 folders = {}
                 for name, key, want, logged in cases:
-                    folders[key] = folder = stamped_folder(a, root, url[key])
+                    folders[key] = folder = stamped_folder(a, root, url[key], date=True)
                     before = len(nginx.log_lines())
                     origin_before = len(Origin.requests)
                     asked_before = len(NoDate.requests)
@@ -396,16 +299,15 @@ def main():
                                           r" here, but the site's time is 1[12]\d\d s ahead of this"
                                           r" machine's clock, more than 2 minutes: either this"
                                           r" machine's clock is off .* compare with a second site")):
-                    folder = folders.get(key) or stamped_folder(a, root, url[key])
+                    folder = folders.get(key) or stamped_folder(a, root, url[key], date=True)
                     status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe))
-                    lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
-                    line = lines[-1] if lines else "no verdict"
+                    line = verdict_line(out)
                     check(status == status_want and re.match(verdict, line) and
                           "source: Date source" in out and
                           re.search(r"^  asked: HEAD https://localhost:\d+/\S*" + QUERY + "$",
                                     out, re.M),
                           f"the doctor beside the {key} source: exit {status}, {line}", out)
-    except (NginxError, TrustError, Failed) as e:
+    except (NginxError, SquidError, TrustError, Failed) as e:
         print(f"FAIL {e}")
         return 1
     finally:

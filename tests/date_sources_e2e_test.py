@@ -4,7 +4,7 @@ Kestrune.dll, each stamped with `set-host --date A B C` in a folder of its
 own, called by gmt_e2e_client.exe beside them, with the test CA trusted in
 the prefix for the run and no proxy in the environment. The sites are
 HTTPS servers on 127.0.0.1, each on a port of its own, whose Date runs as
-far from this machine's clock as the test says (tests/date_sites.py). The
+far from this machine's clock as the test says (tests/lib/wine_tests.py). The
 script's clock reads five hours ahead of this machine's, so the right
 offset is 5.0.
 
@@ -25,10 +25,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from date_sites import DateSite  # noqa: E402
 from http_server import closed_port  # noqa: E402
-from https_e2e_test import run, windows_path  # noqa: E402
-from tls_ca import HOST, make_pki  # noqa: E402
+from lib.wine_tests import DateSite, Failed, run, stamped_folder  # noqa: E402
+from tls_ca import HOST, run_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 AHEAD = 5 * 3600
@@ -43,24 +42,6 @@ LEASE = 60.0     # the DLL's lease on an attempt, per exchange
 # libraries may leave the loader's lock held, and the process stuck.
 KILL_AFTER = 15
 REFUSED = "refused"
-
-
-class Failed(Exception):
-    pass
-
-
-def stamped_folder(a, root, urls):
-    """A folder holding the client, the probe and a copy of the DLL stamped
-    with `urls` by set-host --date."""
-    folder = tempfile.mkdtemp(dir=root)
-    for f in (a.client, a.probe, a.dll):
-        shutil.copy(f, folder)
-    copy = windows_path(os.path.join(folder, os.path.basename(a.dll)))
-    status, out = run([a.wine, "set-host", "--date", *urls, copy], folder,
-                      os.path.basename(a.probe))
-    if status != 0:
-        raise Failed(f"set-host --date {' '.join(urls)} failed ({status}): {out.strip()}")
-    return folder
 
 
 def answers(lines):
@@ -109,7 +90,7 @@ def run_case(a, root, leaf, sites, calls, check):
                    stack.enter_context(DateSite(leaf, stall_once=True) if s == "stall"
                                        else DateSite(leaf, skew=s)) for s in sites]
         urls = [f"https://{HOST}:{closed_port()}/" if s is None else s.url() for s in servers]
-        folder = stamped_folder(a, root, urls)
+        folder = stamped_folder(a, root, *urls, date=True)
         status, out = run([a.wine, *calls], folder, os.path.basename(a.client))
         lines = [line.strip() for line in out.splitlines() if line.strip()]
         heads = [s.heads() for s in servers if s is not None]
@@ -123,7 +104,7 @@ def main():
     failed = 0
     root = tempfile.mkdtemp(prefix="kestrune-sources-")
     try:
-        pki = make_pki(os.path.join(root, "pki"))
+        pki = run_pki(os.path.join(root, "pki"))
         with trusted_ca(a.wine, a.trust, pki.ca_der):
             for name, sites, calls, check in CASES:
                 try:

@@ -17,7 +17,7 @@ next free TLS index; see dll_lifecycle.cpp. Three runs:
   machine's, so the answer from the service (offset 5 h) differs from the
   clock's (3 h). Each load must make exactly one request.
 - sources: use_server 1 with three Date sources stamped into a copy of the
-  DLL (HTTPS sites on 127.0.0.1, tests/date_sites.py, the test CA trusted
+  DLL (HTTPS sites on 127.0.0.1, tests/lib/wine_tests.py, the test CA trusted
   in the prefix for the run), the first 20 minutes off, so that every load
   asks all three, one after another. Runs when --trust and --probe are
   given (set-host --date stamps the copy).
@@ -37,8 +37,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import Route, ScriptedServer, proxy_env  # noqa: E402
-from date_sites import DateSite  # noqa: E402
-from tls_ca import make_pki  # noqa: E402
+from lib.wine_tests import DateSite  # noqa: E402
+from tls_ca import run_pki  # noqa: E402
 from tls_service import trusted_ca  # noqa: E402
 
 PATH = "/access/gmt.php"
@@ -158,7 +158,7 @@ def sources(a):
     if not (a.trust and a.probe):
         raise Failed("needs --trust (trust_test_ca.exe) and --probe (kestrune-probe.exe)")
     with tempfile.TemporaryDirectory() as root, contextlib.ExitStack() as stack:
-        pki = make_pki(os.path.join(root, "pki"))
+        pki = run_pki(os.path.join(root, "pki"))
         for f in (a.dll or os.path.join(os.path.dirname(a.program), "Kestrune.dll"), a.probe):
             shutil.copy(f, root)
         dll = os.path.join(root, "Kestrune.dll")
@@ -186,6 +186,9 @@ MODES = [clock, service, sources]
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:  # the modes, each a CTest test of its own
+        print("\n".join(mode.__name__ for mode in MODES))
+        return 0
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", "--client", required=True,
                     help="dll_lifecycle.exe, beside Kestrune.dll")
@@ -200,7 +203,7 @@ def main():
     ap.add_argument("--memory-tolerance", type=int, default=MEMORY_TOLERANCE_KIB,
                     help="KiB private memory may rise")
     ap.add_argument("--timeout", type=int, default=240, help="seconds for one run")
-    ap.add_argument("modes", nargs="*", help="run only these (clock, service)")
+    ap.add_argument("modes", nargs="*", help="run only these (clock, service, sources)")
     a = ap.parse_args()
     a.program, a.wine = os.path.abspath(a.program), os.path.abspath(a.wine)
     a.trust = a.trust and os.path.abspath(a.trust)

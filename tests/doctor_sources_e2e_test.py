@@ -13,44 +13,22 @@ Date headers are this machine's clock, or 20 minutes off it.
 - two that agree 10 minutes from this machine's clock: 1, but DOUBTFUL
   (exit 9), this machine's clock the likely one off;
 - one site: the advice to add one or two more, with the command."""
-import email.utils
-import http.server
 import os
 import re
 import shutil
-import ssl
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from date_source_e2e_test import Server  # noqa: E402
 from http_server import closed_port  # noqa: E402
-from https_e2e_test import run, windows_path  # noqa: E402
-from tls_ca import HOST, make_pki  # noqa: E402
+from lib.wine_tests import DateSite, run, verdict_line, windows_path  # noqa: E402
+from tls_ca import HOST, run_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 OFF = 20 * 60  # a site's clock 20 minutes off
 AHEAD = 10 * 60  # two sites' clocks 10 minutes ahead of this machine's
 LAST_SECOND = 2**32 - 1  # the last second a 32-bit wall time names, in 2106
-
-
-def site(offset):
-    """A handler whose every answer carries a Date `offset` seconds from
-    this machine's clock."""
-    class Site(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def do_HEAD(self):
-            self.send_response_only(204)
-            self.send_header("Date", email.utils.formatdate(time.time() + offset, usegmt=True))
-            self.end_headers()
-
-        do_GET = do_POST = do_HEAD
-    return Site
 
 
 def main():
@@ -66,14 +44,16 @@ def main():
 
     root = tempfile.mkdtemp(prefix="kestrune-sources-")
     try:
-        pki = make_pki(os.path.join(root, "pki"))
+        pki = run_pki(os.path.join(root, "pki"))
         leaf = pki.leaves["trusted"]
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(leaf.cert, leaf.key)
-        with Server(site(OFF), context) as off, Server(site(0), context) as right, \
-                Server(site(1), context) as also_right, Server(site(AHEAD), context) as ahead, \
-                Server(site(AHEAD + 1), context) as also_ahead, \
-                Server(site(LAST_SECOND + 1 - time.time()), context) as past_2106, \
+
+        def site(offset):
+            # Every answer a 204 whose Date is `offset` seconds from this
+            # machine's clock.
+            return DateSite(leaf, skew=offset, status=204)
+
+        with site(OFF) as off, site(0) as right, site(1) as also_right, site(AHEAD) as ahead, \
+                site(AHEAD + 1) as also_ahead, site(LAST_SECOND + 1 - time.time()) as past_2106, \
                 trusted_ca(a.wine, a.trust, pki.ca_der):
             url = lambda port: f"https://{HOST}:{port}/"  # noqa: E731
             refusing = url(closed_port())
@@ -120,8 +100,7 @@ def main():
                     check(False, f"{what}: set-host --date {' '.join(urls)} ({status})", out)
                     continue
                 status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe))
-                verdicts = [line for line in out.splitlines() if line.startswith("verdict: ")]
-                verdict = verdicts[-1] if verdicts else "no verdict"
+                verdict = verdict_line(out)
                 missing = [t for t in texts
                            if not (t.search(out) if isinstance(t, re.Pattern)
                                    else re.match(t, verdict) if t.startswith("verdict: ")

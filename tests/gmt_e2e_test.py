@@ -322,6 +322,9 @@ SCENARIOS = [bad_bodies_then_good, wrapped_bodies, status_and_length, framing_st
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:  # the scenarios, each a CTest test of its own
+        print("\n".join(scenario.__name__ for scenario in SCENARIOS))
+        return 0
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True, help="gmt_e2e_client.exe, beside Kestrune.dll")
     ap.add_argument("--wine", required=True)
@@ -330,6 +333,10 @@ def main():
     ap.add_argument("scenarios", nargs="*", help="run only these")
     a = ap.parse_args()
     a.client, a.wine = os.path.abspath(a.client), os.path.abspath(a.wine)
+    unknown = set(a.scenarios) - {scenario.__name__ for scenario in SCENARIOS}
+    if unknown:
+        print(f"FAIL no scenario {', '.join(sorted(unknown))}", flush=True)
+        return 1
     good = True
     for scenario in SCENARIOS:
         if a.scenarios and scenario.__name__ not in a.scenarios:

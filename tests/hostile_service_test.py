@@ -366,6 +366,10 @@ def run_case(a, case):
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:  # the groups of cases, each a CTest test of its own
+        print("\n".join(dict.fromkeys(case.name.split("/")[0] + "/"
+                                       for case in cases("list.invalid"))))
+        return 0
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True, help="gmt_e2e_client.exe, beside Kestrune.dll")
     ap.add_argument("--wine", required=True)
@@ -376,9 +380,11 @@ def main():
     start = time.monotonic()
     a.deadline = start + SUITE_BUDGET
     good = True
+    ran = 0
     for case in cases(a.host):
         if a.cases and not any(case.name.startswith(c) for c in a.cases):
             continue
+        ran += 1
         began = time.monotonic()
         try:
             note = run_case(a, case)
@@ -386,6 +392,9 @@ def main():
         except Failed as e:
             good = False
             print(f"FAIL {case.name} ({time.monotonic() - began:.1f} s): {e}", flush=True)
+    if not ran:
+        good = False
+        print(f"FAIL no case starts with {' or '.join(a.cases)}")
     print(f"{'passed' if good else 'FAILED'} in {time.monotonic() - start:.0f} s")
     return 0 if good else 1
 

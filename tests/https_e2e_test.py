@@ -23,7 +23,6 @@ certificate, checked with the system's chain engine), which this test sees
 in nginx's log as a HEAD."""
 import os
 import re
-import shutil
 import subprocess
 import sys
 import socket
@@ -33,21 +32,19 @@ import time
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_server import closed_port, proxy_env  # noqa: E402
+from http_server import closed_port  # noqa: E402
+# run, windows_path and stamped_folder are imported from here by other tests too.
+from lib.wine_tests import (RUN_TIMEOUT, Failed, run, stamped_folder,  # noqa: E402,F401
+                            verdict_line, windows_path)
 from nginx_service import (HAVE_IPV6, SHIPPED_TLS_CONF, NginxError,  # noqa: E402
                            shipped_server_block)
 from tls_service import (PATH, TlsService, TrustError, post, trusted_ca,  # noqa: E402
                          wine_https_arguments)
 
-RUN_TIMEOUT = 300  # one program under Wine, its start included (32-bit runs under qemu)
 FROM_SERVER, FROM_CLOCK = 1, 4
 OK, DOCTOR_FROM_CLOCK = 0, 5
 OTHER_PATH = "/t/now.php"
 MARK_PATH = "/test-mark"  # the test's own requests, told apart in nginx's log
-
-
-class Failed(Exception):
-    pass
 
 
 # TLS 1.1 and nothing newer, with the ciphers OpenSSL 3 keeps from it unless
@@ -168,31 +165,6 @@ else:
     print("skip  an IPv6 literal over HTTP: this machine has no ::1")
 
 
-def run(args, folder, program, timeout=RUN_TIMEOUT):
-    p = subprocess.run(args[:1] + [os.path.join(folder, program)] + args[1:], cwd=folder,
-                       env=proxy_env(), capture_output=True, text=True, errors="replace",
-                       timeout=timeout)
-    return p.returncode, p.stdout + p.stderr
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def stamped_folder(a, root, stamp):
-    """A folder of its own holding the client, the probe and a copy of the
-    DLL stamped with `stamp` by set-host."""
-    folder = tempfile.mkdtemp(dir=root)
-    for f in (a.client, a.probe, a.dll):
-        shutil.copy(f, folder)
-    copy = os.path.join(folder, os.path.basename(a.dll))
-    status, out = run([a.wine, "set-host", stamp, windows_path(copy)], folder,
-                      os.path.basename(a.probe))
-    if status != 0:
-        raise Failed(f"set-host {stamp} failed ({status}): {out.strip()}")
-    return folder
-
-
 def mark(service):
     """A request of this test's own to the plain HTTP block, once nginx has
     logged it: (its place in the log, the serial number of its connection,
@@ -232,8 +204,7 @@ def check_case(a, service, root, case):
     verdict = ""
     if case.doctor is not None:
         status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe))
-        lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
-        verdict = lines[-1] if lines else "no verdict"
+        verdict = verdict_line(out)
         if status != case.doctor:
             problems.append(f"the doctor exited {status}, want {case.doctor}")
         found = re.fullmatch(case.verdict + ".*", verdict)
@@ -302,8 +273,7 @@ def check_silent_doctor(a, root):
             status, out = None, ""
         took = time.monotonic() - began
         connections = len(server.held)
-    verdict = ([line for line in out.splitlines() if line.startswith("verdict: ")] or
-               ["no verdict"])[-1]
+    verdict = verdict_line(out)
     if status != DOCTOR_FROM_CLOCK:
         problems.append(f"the doctor exited {status}, want {DOCTOR_FROM_CLOCK}")
     if not re.match(rf"verdict: FAILED: no answer in time from localhost on port {server.port}"

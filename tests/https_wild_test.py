@@ -28,7 +28,6 @@ the default-port case and says so."""
 import os
 import random
 import re
-import subprocess
 import sys
 import tempfile
 import time
@@ -37,12 +36,12 @@ from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import proxy_env  # noqa: E402
-from https_e2e_test import run_cases, stamped_folder  # noqa: E402
+from https_e2e_test import run_cases  # noqa: E402
+from lib.wine_tests import run, stamped_folder, verdict_line  # noqa: E402
 from nginx_service import NginxError, SHIPPED_TLS_CONF, shipped_server_block  # noqa: E402
 from squid_service import Squid, SquidError  # noqa: E402
 from tls_service import TlsService, TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
-RUN_TIMEOUT = 300
 FROM_SERVER, FROM_CLOCK = 1, 4
 OK, DOCTOR_FROM_CLOCK = 0, 5
 PATH = "/access/gmt.php"
@@ -184,13 +183,6 @@ def cases(default_port):
     return out
 
 
-def run(args, folder, program, env, timeout=RUN_TIMEOUT):
-    p = subprocess.run(args[:1] + [os.path.join(folder, program)] + args[1:], cwd=folder,
-                       env=env, capture_output=True, text=True, errors="replace",
-                       timeout=timeout)
-    return p.returncode, p.stdout + p.stderr
-
-
 def settled(read, count):
     """What read() returns once it holds at least `count` items, or after a
     few seconds: nginx and squid log a request after it ended."""
@@ -207,7 +199,7 @@ def check_case(a, service, squid, root, case):
     folder = stamped_folder(a, root, stamp)
     env = proxy_env(squid.url() if case.proxy else None)
     logged_before, tunnels_before = len(service.logged()), len(squid.log())
-    status, out = run([a.wine, "now:1", "now:1"], folder, os.path.basename(a.client), env)
+    status, out = run([a.wine, "now:1", "now:1"], folder, os.path.basename(a.client), env=env)
     problems = []
     calls = [line.split() for line in out.splitlines() if re.match(r"^\d+ ", line)]
     answers = [int(call[0]) for call in calls]
@@ -235,9 +227,8 @@ def check_case(a, service, squid, root, case):
             problems.append(f"squid logged {tunnels}, want {case.tunnels}")
     verdict = ""
     if case.doctor is not None:
-        status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe), env)
-        lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
-        verdict = lines[-1] if lines else "no verdict"
+        status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe), env=env)
+        verdict = verdict_line(out)
         if status != case.doctor:
             problems.append(f"the doctor exited {status}, want {case.doctor}")
         if not re.fullmatch(case.verdict + ".*", verdict):

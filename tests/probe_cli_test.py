@@ -145,38 +145,38 @@ def check(label, got, want_status, want_text):
     return ok
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--wine", required=True)
-    ap.add_argument("--bits", type=int, choices=(32, 64), required=True,
-                    help="the machine the probe and Kestrune.dll are built for")
-    ap.add_argument("--other-machine-dll",
-                    help="a DLL built for the other machine (64-bit beside a 32-bit probe)")
-    ap.add_argument("--other-build-dll",
-                    help="the other machine's build of Kestrune.dll, used when it exists")
-    ap.add_argument("--new-console",
-                    help="new_console.exe, which starts a program alone on a console of its"
-                         " own with this test's input and output")
-    a = ap.parse_args()
-    a.wine = os.path.abspath(a.wine)  # the programs run in other folders
-
+def commands(a):
+    """The probe's commands and bad command lines beside the built DLL."""
     good = True
-    for args, status, text in CASES + machine_cases(a.bits) + gmt_cases():
-        good &= check(" ".join(args) or "(no arguments)", run(a.wine, a.build, args), status, text)
+    # The wall times of gmt_cases() are read from the clock only when their
+    # turn comes: read before the other cases, they were minutes old by then
+    # under a busy emulator, and rounded to the next quarter hour.
+    for cases in (lambda: CASES + machine_cases(a.bits), gmt_cases):
+        for args, status, text in cases():
+            good &= check(" ".join(args) or "(no arguments)", run(a.wine, a.build, args), status,
+                          text)
 
     for bad in BAD_TIMES:
         status, text = run(a.wine, a.build, ["trade_time", bad])
         one_line = text.strip().count("\n") == 0
         good &= check(f"trade_time {bad!r} (one line)", (status, text if one_line else ""),
                       USAGE, "argument 1")
+    return good
 
-    # Every command that loads the DLL refuses a bad one with the same exit
-    # status and names it the same way: the others in one line, the doctor
-    # in its verdict (with WinHTTP's proxy at a port where nothing listens,
-    # so that its recording stays on this machine).
+
+def refusing_proxy():
+    """WinHTTP's proxy at a port where nothing listens, so that the doctor's
+    recording stays on this machine."""
+    return proxy_env(f"http://127.0.0.1:{closed_port()}")
+
+
+def bad_dll_commands(a):
+    """Every command that loads the DLL refuses a bad one with the same exit
+    status and names it the same way: the others in one line, the doctor in
+    its verdict."""
+    good = True
     example = ["open_buy", "1.3002", "1.3", "4", "1", "-0.2", "1.3012", "10", "0.0001", "1"]
-    refusing = proxy_env(f"http://127.0.0.1:{closed_port()}")
+    refusing = refusing_proxy()
     for bad in bad_dlls(os.path.join(a.build, "Kestrune.dll"), os.path.join(a.build, "empty.dll"),
                         a.bits, a.other_machine_dll, a.other_build_dll):
         with bad.folder(os.path.join(a.build, "kestrune-probe.exe")) as folder:
@@ -189,13 +189,57 @@ def main():
                     shown = text if text.strip().count("\n") == 0 else ""
                 good &= check(f"{args[0]} with {bad.name}", (status, shown), bad.status,
                               bad.names)
-    good &= check_double_click(a, refusing)
+    return good
+
+
+def double_click(a):
+    """The probe started as a double-click starts it, with and without input."""
+    refusing = refusing_proxy()
+    good = check_double_click(a, refusing)
     if a.new_console:
         good &= check_double_click_typed(a, refusing)
     else:
         print("skip  double-click with typed input: no --new-console")
-    good &= check_doctor_dll(a)
+    return good
+
+
+def doctor_dll(a):
+    """doctor DLL on copies stamped elsewhere, and a DLL's sources listed."""
+    good = check_doctor_dll(a)
     good &= check_sources_listed(a)
+    return good
+
+
+PARTS = [commands, bad_dll_commands, double_click, doctor_dll]
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:  # the parts, each a CTest test of its own
+        print("\n".join(part.__name__ for part in PARTS))
+        return 0
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--wine", required=True)
+    ap.add_argument("--bits", type=int, choices=(32, 64), required=True,
+                    help="the machine the probe and Kestrune.dll are built for")
+    ap.add_argument("--other-machine-dll",
+                    help="a DLL built for the other machine (64-bit beside a 32-bit probe)")
+    ap.add_argument("--other-build-dll",
+                    help="the other machine's build of Kestrune.dll, used when it exists")
+    ap.add_argument("--new-console",
+                    help="new_console.exe, which starts a program alone on a console of its"
+                         " own with this test's input and output")
+    ap.add_argument("parts", nargs="*", help="run only these")
+    a = ap.parse_args()
+    a.wine = os.path.abspath(a.wine)  # the programs run in other folders
+    unknown = set(a.parts) - {part.__name__ for part in PARTS}
+    if unknown:
+        print(f"FAIL no part {', '.join(sorted(unknown))}")
+        return 1
+    good = True
+    for part in PARTS:
+        if not a.parts or part.__name__ in a.parts:
+            good &= part(a)
     return 0 if good else 1
 
 

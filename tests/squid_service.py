@@ -6,6 +6,9 @@ Wine and the test's servers, for tests:
         ... http_proxy=f"http://127.0.0.1:{squid.port}" ...
         squid.log()        # [("CONNECT", "localhost:443", "TCP_TUNNEL/200"), ...]
 
+    with CachingSquid(origin_port) as squid:   # a caching reverse proxy
+        ... http://127.0.0.1:{squid.port}/ ...
+
 It opens a tunnel (CONNECT) only to the ports in tunnel_ports and answers
 403 for any other; it caches nothing. `hosts` is squid's own hosts file:
 the names it resolves, and to what, so a test can send a name to a
@@ -43,6 +46,21 @@ http_access deny CONNECT !tunnel_ports
 http_access allow all
 """
 
+# A caching reverse proxy in front of one origin server (CachingSquid).
+CACHING_CONF = """\
+http_port 127.0.0.1:{port} accel defaultsite={host} no-vhost
+cache_peer 127.0.0.1 parent {origin} 0 no-query originserver name=origin
+cache_peer_access origin allow all
+http_access allow all
+cache_mem 8 MB
+cache allow all
+access_log stdio:{dir}/access.log
+cache_log {dir}/cache.log
+pid_filename none
+coredump_dir {dir}
+shutdown_lifetime 1 seconds
+"""
+
 # The user squid drops to when started as root; it must write the folder.
 SQUID_USER = "proxy"
 
@@ -77,8 +95,7 @@ class Squid:
                 self.port = free_port()
                 conf = os.path.join(self.dir, "squid.conf")
                 with open(conf, "w") as f:
-                    f.write(CONF.format(port=self.port, dir=self.dir,
-                                        ports=" ".join(map(str, self.tunnel_ports))))
+                    f.write(self._conf())
                     f.writelines(extra)
                 self.proc = subprocess.Popen(
                     [self.binary, "-N", "-f", conf], stdin=subprocess.DEVNULL,
@@ -91,6 +108,10 @@ class Squid:
         except BaseException:
             self.__exit__()
             raise
+
+    def _conf(self):
+        return CONF.format(port=self.port, dir=self.dir,
+                           ports=" ".join(map(str, self.tunnel_ports)))
 
     def _wait_listening(self):
         deadline = time.monotonic() + 20
@@ -135,3 +156,18 @@ class Squid:
             if len(fields) >= 7:
                 out.append((fields[5], fields[6], fields[3]))
         return out
+
+
+class CachingSquid(Squid):
+    """squid as a caching reverse proxy for `host` in front of the origin
+    on 127.0.0.1:origin_port: it keeps what the origin lets it, and serves
+    it again with its Age."""
+
+    def __init__(self, origin_port, host="localhost", binary=None):
+        super().__init__([], binary=binary)
+        self.origin_port = origin_port
+        self.host = host
+
+    def _conf(self):
+        return CACHING_CONF.format(port=self.port, dir=self.dir, host=self.host,
+                                   origin=self.origin_port)

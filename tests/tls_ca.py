@@ -36,12 +36,17 @@ purpose. An r and an s both a byte short, Wine verifies: that is no short
 signature here."""
 import base64
 import datetime
+import json
 import os
 import secrets
 import subprocess
 from dataclasses import dataclass, field
 
 OPENSSL = "openssl"
+MANIFEST = "pki.json"
+# Names the folder of a PKI made once for a whole test run, its CA already
+# trusted in the Wine prefix.
+SHARED_PKI_VARIABLE = "KESTRUNE_TEST_PKI"
 HOST = "localhost"
 WRONG_HOST = "wrong.test"
 
@@ -315,7 +320,35 @@ def make_pki(folder):
     pki = Pki(folder, cas["test"].cert, ca_der)
     for case, issuer, name, key_type, expired, short in LEAVES:
         pki.leaves[case] = cas[issuer].issue(folder, case, name, key_type, expired, short)
+    # Written last: a folder with a manifest holds a whole PKI.
+    with open(os.path.join(folder, MANIFEST + ".part"), "w") as f:
+        json.dump({"ca_pem": pki.ca_pem, "ca_der": pki.ca_der,
+                   "leaves": {case: vars(leaf) for case, leaf in pki.leaves.items()}}, f)
+    os.replace(os.path.join(folder, MANIFEST + ".part"), os.path.join(folder, MANIFEST))
     return pki
+
+
+def load_pki(folder):
+    """The PKI make_pki left in `folder`."""
+    try:
+        with open(os.path.join(folder, MANIFEST)) as f:
+            made = json.load(f)
+    except (OSError, ValueError) as e:
+        raise PkiError(f"no test PKI in {folder}: {e}")
+    return Pki(folder, made["ca_pem"], made["ca_der"],
+               {case: Leaf(**leaf) for case, leaf in made["leaves"].items()})
+
+
+def shared_pki():
+    """The run's PKI, made once and its CA trusted by the test fixture
+    (tests/test_ca.py), when the environment names one; else None."""
+    folder = os.environ.get(SHARED_PKI_VARIABLE)
+    return load_pki(folder) if folder else None
+
+
+def run_pki(folder):
+    """The run's shared PKI if there is one, else a new one in `folder`."""
+    return shared_pki() or make_pki(folder)
 
 
 if __name__ == "__main__":

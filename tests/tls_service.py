@@ -46,7 +46,7 @@ import time
 from dataclasses import dataclass
 
 from nginx_service import HAVE_IPV6, SHIPPED_TLS_CONF, Nginx, shipped_server_block
-from tls_ca import HOST, make_pki
+from tls_ca import HOST, run_pki, shared_pki
 
 PATH = "/access/gmt.php"
 SECURE_CASES = ("trusted", "trusted_rsa", "unknown_issuer", "wrong_name", "expired",
@@ -93,8 +93,8 @@ def redirect_block(port, target, leaf=None, status=301):
 
 class TlsService(Nginx):
     def __init__(self, pki=None, binary=None, connections=64):
-        """pki: certificates from tls_ca.make_pki; made in the service's own
-        folder when None."""
+        """pki: certificates from tls_ca.make_pki; when None, the run's
+        shared ones, or made in the service's own folder."""
         super().__init__(binary=binary, log_format=LOG_FORMAT, connections=connections,
                          servers=self._blocks)
         self.pki = pki
@@ -102,7 +102,7 @@ class TlsService(Nginx):
     def __enter__(self):
         try:
             if self.pki is None:
-                self.pki = make_pki(os.path.join(self.dir, "pki"))
+                self.pki = run_pki(os.path.join(self.dir, "pki"))
         except BaseException:
             self.__exit__()
             raise
@@ -187,7 +187,13 @@ def trust_ca(wine, program, ca_file, add=True, env=None):
 @contextlib.contextmanager
 def trusted_ca(wine, program, ca_file, env=None):
     """The CA trusted in the prefix for the `with` block, then taken out, so
-    the prefix trusts no test CA after the test."""
+    the prefix trusts no test CA after the test. The run's shared CA is
+    trusted already, by the fixture that takes it out at the end: left
+    alone here, so that tests beside each other keep it."""
+    shared = shared_pki()
+    if shared and os.path.samefile(shared.ca_der, ca_file):
+        yield
+        return
     trust_ca(wine, program, ca_file, True, env)
     try:
         yield

@@ -30,7 +30,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from http_server import ScriptedServer, closed_port, proxy_env  # noqa: E402
 from nginx_service import NginxError  # noqa: E402
-from tls_ca import make_ca_der  # noqa: E402
+from tls_ca import SHARED_PKI_VARIABLE, make_ca_der  # noqa: E402
 from tls_service import TlsService, TrustError, trust_ca, trusted_ca  # noqa: E402
 
 TIMEOUT = 180  # one program run under Wine, its start included
@@ -150,6 +150,9 @@ def main():
     ap.add_argument("--request", required=True, help="winhttp_request.exe")
     a = ap.parse_args()
     a.wine, a.trust, a.request = (os.path.abspath(p) for p in (a.wine, a.trust, a.request))
+    # This test shows what trusting a CA changes, so it trusts one of its
+    # own: never the run's shared CA, which is trusted throughout.
+    os.environ.pop(SHARED_PKI_VARIABLE, None)
     try:
         run(a)
     except (Failed, NginxError, TrustError, subprocess.TimeoutExpired) as e:

@@ -1,0 +1,1 @@
+"""Helpers shared by the Python tests under Wine (tests/ is on sys.path)."""
