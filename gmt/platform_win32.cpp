@@ -199,6 +199,29 @@ void win_query_age(HttpHandle request, HeaderText* age) {
     age->whole = false;
 }
 
+// Asked into the record's own room first; a longer URL into room from the
+// process heap, of which the first units are kept.
+void win_query_final_url(HttpHandle request, FinalUrl* url) {
+  DWORD size = sizeof url->text;
+  if (WinHttpQueryOption(request, WINHTTP_OPTION_URL, url->text, &size)) {
+    url->known = true;
+    url->length = size / sizeof(char16_t);
+    return;
+  }
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= sizeof url->text) return;
+  const HANDLE heap = GetProcessHeap();
+  void* room = HeapAlloc(heap, 0, size);
+  if (!room) return;
+  if (WinHttpQueryOption(request, WINHTTP_OPTION_URL, room, &size)) {
+    url->known = true;
+    url->whole = false;
+    url->length = FINAL_URL_CAPACITY;
+    const auto* text = static_cast<const char16_t*>(room);
+    for (uint32_t i = 0; i < FINAL_URL_CAPACITY; ++i) url->text[i] = text[i];
+  }
+  HeapFree(heap, 0, room);
+}
+
 bool win_query_data_available(HttpHandle request, uint32_t* available) {
   DWORD count = 0;
   if (WinHttpQueryDataAvailable(request, &count)) {
@@ -251,6 +274,7 @@ constexpr PlatformOps WINHTTP_OPS = {
     win_close_handle, utc_seconds,
     tick_count,
     win_set_no_client_cert, win_last_error,
+    win_query_final_url,
 };
 
 }  // namespace

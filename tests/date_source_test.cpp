@@ -107,8 +107,9 @@ TEST_F(DateSource, AsksWithHeadAndNoCacheAndReadsNoBody) {
       Op::http_set_no_client_cert,
       Op::http_send_request_headers, Op::http_receive_response,
       Op::http_query_head,    Op::http_query_date,
-      Op::http_query_age,     Op::http_close_handle,
-      Op::http_close_handle,  Op::http_close_handle};
+      Op::http_query_age,     Op::http_query_final_url,
+      Op::http_close_handle,  Op::http_close_handle,
+      Op::http_close_handle};
   std::vector<Op> http;
   for (Op op : fake.ops())
     if (op != Op::clock_now) http.push_back(op);

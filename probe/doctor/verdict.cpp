@@ -386,7 +386,7 @@ std::string explain_tls_silent(const Facts& c) {
                             (proxy.empty() ? " from " + failing_place(c)
                                            : " from the proxy " + proxy) +
                             " while TLS was being set up: it accepted the connection, then sent"
-                            " nothing for " + std::to_string(RECEIVE_TIMEOUT_MS / 1000) +
+                            " nothing for " + std::to_string(c.x.receive_timeout_ms / 1000) +
                             " s: a firewall dropping the packets, or a service that hangs" +
                             tls_error_note(c),
                         c.p);
