@@ -199,6 +199,29 @@ void win_query_age(HttpHandle request, HeaderText* age) {
     age->whole = false;
 }
 
+// Wine 8 knows no WINHTTP_OPTION_URL (ERROR_INVALID_PARAMETER), but rewrites
+// the Host header of a request it redirects, as Windows does: the scheme and
+// that Host are where the request ended, which is all a site is.
+void final_url_from_host(HINTERNET request, FinalUrl* url) {
+  DWORD flags = 0;
+  DWORD size = sizeof flags;
+  const bool secure = WinHttpQueryOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size) &&
+                      (flags & SECURITY_FLAG_SECURE);
+  const char* scheme = secure ? "https://" : "http://";
+  uint32_t n = 0;
+  while (scheme[n]) {
+    url->text[n] = static_cast<char16_t>(scheme[n]);
+    ++n;
+  }
+  size = sizeof url->text - n * sizeof(char16_t);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_HOST | WINHTTP_QUERY_FLAG_REQUEST_HEADERS,
+                           WINHTTP_HEADER_NAME_BY_INDEX, url->text + n, &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return;
+  url->known = true;
+  url->length = n + size / sizeof(char16_t);
+}
+
 // Asked into the record's own room first; a longer URL into room from the
 // process heap, of which the first units are kept.
 void win_query_final_url(HttpHandle request, FinalUrl* url) {
@@ -208,7 +231,11 @@ void win_query_final_url(HttpHandle request, FinalUrl* url) {
     url->length = size / sizeof(char16_t);
     return;
   }
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= sizeof url->text) return;
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    final_url_from_host(static_cast<HINTERNET>(request), url);
+    return;
+  }
+  if (size <= sizeof url->text) return;
   const HANDLE heap = GetProcessHeap();
   void* room = HeapAlloc(heap, 0, size);
   if (!room) return;
