@@ -34,8 +34,8 @@ from cache_services import Apache, CacheError, Varnish  # noqa: E402
 import date_caches_e2e_test as caches  # noqa: E402
 from date_caches_e2e_test import AGED, aged, fetch, front_blocks  # noqa: E402
 from date_sites import DateSite  # noqa: E402
-from date_source_e2e_test import Server  # noqa: E402
-from date_sources_e2e_test import Failed, answers, stamped_folder  # noqa: E402
+from date_source_e2e_test import Server, answers  # noqa: E402
+from date_sources_e2e_test import Failed, stamped_folder  # noqa: E402
 from https_e2e_test import run  # noqa: E402
 from nginx_service import Nginx, NginxError  # noqa: E402
 from tls_ca import HOST, make_pki  # noqa: E402
