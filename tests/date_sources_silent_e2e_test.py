@@ -158,10 +158,13 @@ def run_case(a, root, leaf, sources, want):
             status, out = run([a.wine, WALL, "took"], folder, os.path.basename(a.client),
                               timeout=HANG_GUARD)
         except subprocess.TimeoutExpired:
-            return False, f"no answer within {HANG_GUARD} s: the call hangs"
-    got = answers([line.strip() for line in out.splitlines()])
-    return status == 0 and got == want, f"answers {got}, want {want} (exit {status}): " \
-        + out.strip()[-300:]
+            return False, f"no answer within {HANG_GUARD} s: the call hangs", ""
+    lines = [line.strip() for line in out.splitlines()]
+    got = answers(lines)
+    # The call's time is shown, not judged: the benchmark weighs it.
+    took = ([line for line in lines if line.startswith("took ")] or ["took ?"])[0] + " ms"
+    return status == 0 and got == want, f"answers {got}, want {want} (exit {status}, {took}): " \
+        + out.strip()[-300:], took
 
 
 def source_lines(out):
@@ -214,9 +217,9 @@ def main():
                 try:
                     return name, *run_case(a, root, leaf, sources, want)
                 except Failed as e:
-                    return name, False, str(e)
-            for name, ok, detail in pool.map(one, CASES):
-                report(name, ok, detail)
+                    return name, False, str(e), ""
+            for name, ok, detail, took in pool.map(one, CASES):
+                report(f"{name} ({took})" if ok else name, ok, detail)
             report("the doctor names each source's cause", *check_doctor_causes(a, root, leaf))
     except (TrustError, Failed) as e:
         print(f"FAIL {e}")
