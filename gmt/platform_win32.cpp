@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "gmt/heap.h"
 #include "gmt/http_fetch.h"
 #include "gmt/platform.h"
 
@@ -223,7 +224,7 @@ void final_url_from_host(HINTERNET request, FinalUrl* url) {
 }
 
 // Asked into the record's own room first; a longer URL into room from the
-// process heap, of which the first units are kept.
+// library's heap, of which the first units are kept.
 void win_query_final_url(HttpHandle request, FinalUrl* url) {
   DWORD size = sizeof url->text;
   if (WinHttpQueryOption(request, WINHTTP_OPTION_URL, url->text, &size)) {
@@ -236,8 +237,7 @@ void win_query_final_url(HttpHandle request, FinalUrl* url) {
     return;
   }
   if (size <= sizeof url->text) return;
-  const HANDLE heap = GetProcessHeap();
-  void* room = HeapAlloc(heap, 0, size);
+  void* room = heap().allocate(size);
   if (!room) return;
   if (WinHttpQueryOption(request, WINHTTP_OPTION_URL, room, &size)) {
     url->known = true;
@@ -246,7 +246,7 @@ void win_query_final_url(HttpHandle request, FinalUrl* url) {
     const auto* text = static_cast<const char16_t*>(room);
     for (uint32_t i = 0; i < FINAL_URL_CAPACITY; ++i) url->text[i] = text[i];
   }
-  HeapFree(heap, 0, room);
+  heap().release(room);
 }
 
 bool win_query_data_available(HttpHandle request, uint32_t* available) {
