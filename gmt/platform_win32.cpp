@@ -202,12 +202,14 @@ void win_query_age(HttpHandle request, HeaderText* age) {
 
 // Wine 8 knows no WINHTTP_OPTION_URL (ERROR_INVALID_PARAMETER), but rewrites
 // the Host header of a request it redirects, as Windows does: the scheme and
-// that Host are where the request ended, which is all a site is.
+// that Host are where the request ended, which is all a site is. Wine never
+// sets SECURITY_FLAG_SECURE, only a cipher's strength (WEAK over plain HTTP).
 void final_url_from_host(HINTERNET request, FinalUrl* url) {
   DWORD flags = 0;
   DWORD size = sizeof flags;
   const bool secure = WinHttpQueryOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size) &&
-                      (flags & SECURITY_FLAG_SECURE);
+                      (flags & (SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG |
+                                SECURITY_FLAG_STRENGTH_MEDIUM));
   const char* scheme = secure ? "https://" : "http://";
   uint32_t n = 0;
   while (scheme[n]) {

@@ -92,13 +92,14 @@ def main():
             cases = [
                 ("a redirect to a stamped site 20 minutes ahead, the third right",
                  [url(to_ahead), url(ahead), url(right)], {RIGHT, CLOCK}, None,
-                 # where source 1 ended, in its own lines
-                 [re.compile(r"^  1\. .*\n(     .*\n)*     .*" + re.escape(shared), re.M)],
+                 # where source 1 ended, in its own lines, and the two named
+                 [re.compile(r"^  1\. .*\n(     .*\n)*     .*https://" + re.escape(shared), re.M),
+                  "sources 1 and 2 reached one site, " + shared],
                  ["false ticker: source 3", "(set it", "clock is most likely the one off"]),
                 ("a redirect to a site not otherwise stamped, the second 20 minutes ahead",
                  [url(to_unstamped), url(ahead), url(right)], {RIGHT}, 0,
                  ["false ticker: source 2",
-                  re.compile(r"^  1\. .*\n(     .*\n)*     .*" +
+                  re.compile(r"^  1\. .*\n(     .*\n)*     .*https://" +
                              re.escape(f"{HOST}:{unstamped.port}"), re.M)],
                  []),
             ]
