@@ -33,6 +33,9 @@ std::string final_url_text(const FinalUrl& url) {
 constexpr uint32_t TIMEOUT = 12002;
 constexpr uint32_t NAME_NOT_RESOLVED = 12007;
 constexpr uint32_t CANNOT_CONNECT = 12029;
+// WSAETIMEDOUT: Wine 8's WinHTTP reports a response that never came so,
+// not as ERROR_WINHTTP_TIMEOUT.
+constexpr uint32_t SOCKET_TIMEOUT = 10060;
 
 }  // namespace
 
@@ -87,7 +90,7 @@ SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time,
     if (ask.fetched != FETCH_OK) {
       look.clock = platform().clock_now();
       // Wine 8 reports a TLS set-up that ran out of time as a TLS failure.
-      look.timed_out = ask.error == TIMEOUT ||
+      look.timed_out = ask.error == TIMEOUT || ask.error == SOCKET_TIMEOUT ||
                        (tls_error(ask.error) && look.ms >= DATE_WAIT_MS - 1000);
       look.why = "no answer: " + source_failure_text(ask.error, look.timed_out, look.ms);
     } else {
