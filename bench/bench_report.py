@@ -18,7 +18,10 @@ functions in one run). Each DLL's size and imports come from its PE tables.
 Below the table, the time service's capacity: the shipped nginx blocks, over
 HTTP and over HTTPS with an ECDSA and an RSA certificate, under wrk's load, a
 new connection and handshake per request (bench/capacity.py), beside what a
-million terminals asking once an hour need.
+million terminals asking once an hour need. Then one cache-missing call over
+HTTPS beside HTTP (bench/https_cost.py), and with three Date sources of which
+none, one, two or all three are silent, both DLLs in one run, beside the
+bounds on the wait (bench/silent_sources.py).
 """
 import argparse
 import datetime
@@ -34,6 +37,7 @@ import time
 
 import capacity
 import https_cost
+import silent_sources
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -452,6 +456,46 @@ def https_cost_section(dll_columns, skip):
     ] + ["| " + " | ".join(r) + " |" for r in rows] + [""]
 
 
+def silent_sources_section(dll_columns, skip):
+    """The report's lines on a cache-missing call with three Date sources, none,
+    one, two or all three of them silent, both DLL builds in one run
+    (bench/silent_sources.py)."""
+    header = ["Build", "Sources silent", "Call, s, median (lowest–highest)", "Answers",
+              "÷ healthy", "Bound, s", "Met"]
+    builds = {name: build for name, _, build in dll_columns}
+    labels = {name: label for name, label, _ in dll_columns}
+    rows = []
+    if skip:
+        rows.append(["all", "not timed (`--no-wine`)"] + ["n/a"] * (len(header) - 2))
+    else:
+        try:
+            results = silent_sources.measure(builds, progress=log)
+        except (silent_sources.Unavailable, OSError, subprocess.SubprocessError) as e:
+            log(f"silent sources not measured: {e}")
+            results = {}
+            rows.append(["all", f"not measured: {e}"] + ["n/a"] * (len(header) - 2))
+        for b, name, median, low, high, answered, ratio, most, met in \
+                silent_sources.rows(results):
+            rows.append([labels[b], name, f"{median:.1f} ({low:.1f}–{high:.1f})",
+                         ", ".join(map(str, answered)), f"{ratio:.1f}",
+                         "—" if most is None else f"≤ {most:.1f}",
+                         "—" if most is None else ("met" if met else "**not met**")])
+    return [
+        "### A cache-missing call with silent Date sources",
+        "",
+        "`GetGmtOffset` with `use_server` 1 in a process of its own, the DLL stamped with "
+        "three Date sources: Python HTTPS sites on 127.0.0.1 that answer at once, and "
+        "silent ones (TLS set up, the `HEAD` never answered) first; "
+        f"{silent_sources.ROUNDS} rounds, both builds taking turns. The bounds, judged on "
+        f"the median: a silent source costs at most {silent_sources.SOURCE_BOUND} s beyond "
+        f"the healthy call, a call with two or three sources ends within "
+        f"{silent_sources.CALL_BOUND} s in all (`bench/silent_sources.py`).",
+        "",
+        "| " + " | ".join(header) + " |",
+        "|" + "|".join("---" for _ in header) + "|",
+    ] + ["| " + " | ".join(r) + " |" for r in rows] + [""]
+
+
 def fmt_ns(value):
     """Three significant figures."""
     if value is None:
@@ -663,6 +707,7 @@ def main():
     lines += ["| " + " | ".join(r) + " |" for r in rows]
     lines += [""] + capacity_section()
     lines += [""] + https_cost_section(dll_columns, a.no_wine)
+    lines += [""] + silent_sources_section(dll_columns, a.no_wine)
     report = "\n".join(lines) + "\n"
     os.makedirs(os.path.dirname(report_path), exist_ok=True)
     with open(report_path, "w", encoding="utf-8") as f:

@@ -55,20 +55,37 @@ void renew_claim(uint32_t claim) noexcept {
 }
 
 // One attempt, made with no lock held: source 1, or the Date sources in the
-// order stamped until two agree (agree_sources). An answer is unusable when
-// wall_time is 0.
+// order stamped until two agree (agree_sources), within DATE_ATTEMPT_MS of
+// the attempt's start. An answer from a site that an earlier answer came
+// from (a redirect to it) is that site's clock again: it is not counted. An
+// answer is unusable when wall_time is 0.
 Outcome ask_service(int64_t wall_time, int64_t now, uint32_t claim) noexcept {
   const ServiceUrls urls = service_urls();
+  const uint64_t start = platform().ticks_ms();
   SourceAnswer answers[SERVICE_SOURCE_COUNT];
+  Site sites[SERVICE_SOURCE_COUNT];
   AgreedAnswer agreed = {Agreement::NONE, 0.0};
   for (std::size_t i = 0; i < urls.count; ++i) {
     if (i > 0) renew_claim(claim);
-    int64_t gmt_time = 0, after = now;
+    const ServiceUrl& url = urls.source[i];
     // Whole seconds by which the clock advanced from the first reading to
     // the end of this exchange: the answer as of that reading, whichever
     // source gave it.
-    if (fetch_gmt_time(urls.source[i], gmt_time, &after) == 1)
-      answers[i] = {true, time_diff(wall_time, gmt_time) + time_diff(after, now)};
+    if (!url.date) {
+      int64_t gmt_time = 0, after = now;
+      if (fetch_gmt_time(url, gmt_time, &after) == 1)
+        answers[i] = {true, time_diff(wall_time, gmt_time) + time_diff(after, now)};
+    } else if (const uint32_t wait = date_source_wait(platform().ticks_ms() - start)) {
+      DateAsk ask;
+      ask_date_source(url, wait, ask);
+      bool counted = ask.answered();
+      for (std::size_t j = 0; counted && j < i; ++j)
+        counted = !(answers[j].answered && same_site(sites[j], ask.site));
+      if (counted) {
+        answers[i] = {true, time_diff(wall_time, ask.gmt_time) + time_diff(ask.clock_after, now)};
+        sites[i] = ask.site;
+      }
+    }
     agreed = agree_sources(answers, i + 1, urls.count);
     if (agreed.agreement != Agreement::ASK_NEXT) break;
   }
@@ -89,25 +106,13 @@ std::size_t put_hex(char* out, std::size_t at, uint64_t value) noexcept {
   return at;
 }
 
-// One Date source asked once, and this machine's clock read right after its
-// exchange, which bounds the time the answer gives. -1 when the exchange
-// failed (clock_after then left as passed) or the answer is no time.
-int32_t ask_date_source(const ServiceUrl& url, int64_t& gmt_time,
-                        int64_t& clock_after) noexcept {
-  char path[DATE_REQUEST_PATH_CAPACITY];
-  const uint32_t counter = date_requests.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t length = date_request_path(url.path, platform().ticks_ms(), counter, path);
-  ServiceUrl asked = url;
-  asked.path = std::string_view(path, length);
-  ByteBuffer body;
-  uint32_t status = 0;
-  DateHeaders headers;
-  if (http_post(asked, body, GMT_BODY_LIMIT, &status, &headers) > FETCH_OK) return -1;
-  clock_after = platform().clock_now();
-  int64_t value = 0;
-  if (date_gmt_time(status, headers, clock_after, value) != DateFault::NONE) return -1;
-  gmt_time = value;
-  return 1;
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with(std::u16string_view text, std::string_view part) {
+  if (text.size() < part.size()) return false;
+  for (std::size_t i = 0; i < part.size(); ++i)
+    if (text[i] > 0x7F || lower(static_cast<char>(text[i])) != part[i]) return false;
+  return true;
 }
 
 enum class Plan { ANSWERED, FROM_CLOCK, ASK_SERVICE };
@@ -326,12 +331,107 @@ int32_t fetch_gmt_time(int64_t& gmt_time, int64_t* clock_after) noexcept {
   return fetch_gmt_time(service_url(), gmt_time, clock_after);
 }
 
+uint32_t date_source_wait(uint64_t elapsed) noexcept {
+  if (elapsed >= DATE_ATTEMPT_MS) return 0;
+  const uint64_t left = DATE_ATTEMPT_MS - elapsed;
+  if (left < DATE_LEAST_WAIT_MS) return 0;
+  return left < DATE_WAIT_MS ? static_cast<uint32_t>(left) : DATE_WAIT_MS;
+}
+
+bool site_of(std::u16string_view url, Site& site) noexcept {
+  uint16_t port = 0;
+  std::size_t at = 0;
+  if (starts_with(url, "https://")) {
+    port = HTTPS_PORT;
+    at = 8;
+  } else if (starts_with(url, "http://")) {
+    port = HTTP_PORT;
+    at = 7;
+  } else {
+    return false;
+  }
+  std::size_t end = at;
+  while (end < url.size() && url[end] != u'/' && url[end] != u'?' && url[end] != u'#') ++end;
+  // Past any user name and password.
+  for (std::size_t i = at; i < end; ++i)
+    if (url[i] == u'@') at = i + 1;
+  std::size_t host_end = at;
+  if (host_end < end && url[host_end] == u'[') {
+    while (host_end < end && url[host_end] != u']') ++host_end;
+    if (host_end == end) return false;
+    ++host_end;
+  } else {
+    while (host_end < end && url[host_end] != u':') ++host_end;
+  }
+  if (host_end == at || host_end - at >= SERVICE_HOST_CAPACITY) return false;
+  if (host_end < end) {
+    if (url[host_end] != u':') return false;
+    uint32_t value = 0;
+    for (std::size_t i = host_end + 1; i < end; ++i) {
+      if (url[i] < u'0' || url[i] > u'9') return false;
+      value = value * 10 + (url[i] - u'0');
+      if (value > 65535) return false;
+    }
+    // "host:" names the scheme's own port.
+    if (host_end + 1 < end) port = static_cast<uint16_t>(value);
+  }
+  site = Site{};
+  for (std::size_t i = at; i < host_end; ++i) {
+    if (url[i] > 0x7F) return false;
+    site.host[i - at] = lower(static_cast<char>(url[i]));
+  }
+  site.port = port;
+  return true;
+}
+
+Site site_of(const ServiceUrl& url) noexcept {
+  Site site;
+  for (std::size_t i = 0; i < url.host.size() && i + 1 < SERVICE_HOST_CAPACITY; ++i)
+    site.host[i] = lower(url.host[i]);
+  site.port = url.port ? url.port : url.secure ? HTTPS_PORT : HTTP_PORT;
+  return site;
+}
+
+bool same_site(const Site& a, const Site& b) noexcept {
+  if (a.port != b.port) return false;
+  for (std::size_t i = 0; i < SERVICE_HOST_CAPACITY; ++i) {
+    if (a.host[i] != b.host[i]) return false;
+    if (a.host[i] == '\0') return true;
+  }
+  return true;
+}
+
+void ask_date_source(const ServiceUrl& url, uint32_t wait_ms, DateAsk& ask) noexcept {
+  const uint32_t counter = date_requests.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t length = date_request_path(url.path, platform().ticks_ms(), counter, ask.path);
+  ServiceUrl asked = url;
+  asked.path = std::string_view(ask.path, length);
+  ByteBuffer body;
+  ask.fetched = http_post(asked, body, GMT_BODY_LIMIT, &ask.status, &ask.headers, wait_ms,
+                          &ask.error);
+  const Site stamped = site_of(url);
+  ask.site = stamped;
+  if (ask.fetched != FETCH_OK) return;
+  const FinalUrl& final_url = ask.headers.final_url;
+  Site reached;
+  if (final_url.known &&
+      site_of(std::u16string_view(final_url.text, final_url.length), reached)) {
+    ask.site = reached;
+    ask.redirected = !same_site(reached, stamped);
+  }
+  ask.clock_after = platform().clock_now();
+  ask.fault = date_gmt_time(ask.status, ask.headers, ask.clock_after, ask.gmt_time);
+}
+
 int32_t fetch_gmt_time(const ServiceUrl& url, int64_t& gmt_time, int64_t* clock_after) noexcept {
   if (url.date) {
-    int64_t after = clock_after ? *clock_after : 0;
-    const int32_t asked = ask_date_source(url, gmt_time, after);
-    if (clock_after) *clock_after = after;
-    return asked;
+    DateAsk ask;
+    ask_date_source(url, DATE_WAIT_MS, ask);
+    if (ask.fetched != FETCH_OK) return -1;
+    if (clock_after) *clock_after = ask.clock_after;
+    if (!ask.answered()) return -1;
+    gmt_time = ask.gmt_time;
+    return 1;
   }
   ByteBuffer body;
   uint32_t status = 0;

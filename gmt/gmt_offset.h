@@ -36,9 +36,11 @@ inline constexpr int64_t CACHE_LIFETIME = 3600;
 // then answer from the clock, and its late outcome is stored nowhere, as
 // for a killed caller.
 // With several Date sources the lease is per exchange: the claimer renews it
-// as it goes on to the next source. A live attempt of three sources, each
-// within a minute, is never declared stale, and a killed caller holds the
-// others up for a minute after the exchange it died in began: three at most.
+// as it goes on to the next source. A Date source's exchange waits
+// DATE_WAIT_MS at most, and the whole attempt ends by DATE_ATTEMPT_MS, well
+// within one lease, so a live attempt is never declared stale, and a killed
+// caller holds the others up for a minute after the exchange it died in
+// began.
 inline constexpr uint32_t ATTEMPT_LEASE_MS = 60'000;
 
 // Only the first bytes of the body carry the time; reading stops here, so a
@@ -166,13 +168,61 @@ struct AgreedAnswer {
 AgreedAnswer agree_sources(const SourceAnswer* answers, std::size_t asked,
                            std::size_t stamped) noexcept;
 
+// The longest a cache-missing call spends on its Date sources, from the
+// start of the attempt: each is asked with WinHTTP's waits at
+// min(DATE_WAIT_MS, what is left), and none is asked with less than
+// DATE_LEAST_WAIT_MS left. One after another on the caller's thread: the
+// library starts no threads, and leaves no exchange running past its call.
+inline constexpr uint32_t DATE_ATTEMPT_MS = 15'000;
+inline constexpr uint32_t DATE_LEAST_WAIT_MS = 1'000;
+
+// The wait a Date source is asked with when `elapsed` ms of the attempt
+// are gone; 0 when too little is left to ask it at all.
+uint32_t date_source_wait(uint64_t elapsed) noexcept;
+
+// The site an answer came from: a URL's host, lower case, and its port, the
+// scheme's own when it names none. Two answers from one site are one clock.
+struct Site {
+  char host[SERVICE_HOST_CAPACITY] = {};
+  uint16_t port = 0;
+};
+
+// The site of an absolute http(s) URL ("https://User@Host:8443/p" is
+// host:8443); false for anything else, or a host too long for Site.
+bool site_of(std::u16string_view url, Site& site) noexcept;
+// The site a URL the library asks names.
+Site site_of(const ServiceUrl& url) noexcept;
+bool same_site(const Site& a, const Site& b) noexcept;
+
+// One Date source asked once, exactly as GetGmtOffset asks it: the path
+// with its own query (date_request_path, with the tick count and the
+// process's request counter), the no-cache headers, HEAD, WinHTTP's waits
+// at `wait_ms`. The doctor asks each source through this too.
+struct DateAsk {
+  char path[DATE_REQUEST_PATH_CAPACITY] = {};  // the path and query asked
+  FetchResult fetched = FETCH_EXCHANGE_FAILED;
+  uint32_t error = 0;     // the platform's error of a failed exchange (0: none given)
+  uint32_t status = 0;    // on FETCH_OK
+  DateHeaders headers;    // on FETCH_OK
+  int64_t clock_after = 0;  // this machine's clock right after the exchange, on FETCH_OK
+  DateFault fault = DateFault::NONE;  // on FETCH_OK: why the answer is no time
+  int64_t gmt_time = 0;   // Date + Age, when the answer is a time
+  // Where the answer came from: the final URL's site, else (the platform
+  // could not say) the site asked.
+  Site site;
+  bool redirected = false;  // the final URL's site is not the one asked
+  bool answered() const noexcept { return fetched == FETCH_OK && fault == DateFault::NONE; }
+};
+void ask_date_source(const ServiceUrl& url, uint32_t wait_ms, DateAsk& ask) noexcept;
+
 // Asks the time service. 1: gmt_time holds its answer. -1: the exchange
 // failed or the body ends before a digit (or a Date source's answer is no
 // time, see date_gmt_time). 0: the body holds no number.
 // gmt_time is written only on 1. clock_after (when given) receives this
 // machine's clock, read right after the exchange, on 1, and for a Date
 // source whenever the exchange took place (the bound is checked against
-// it); otherwise it is left as passed.
+// it); otherwise it is left as passed. A Date source is asked with
+// DATE_WAIT_MS.
 int32_t fetch_gmt_time(int64_t& gmt_time, int64_t* clock_after = nullptr) noexcept;
 // The same, of one source (source 1 is service_url()).
 int32_t fetch_gmt_time(const ServiceUrl& url, int64_t& gmt_time,

@@ -125,20 +125,29 @@ bool parse_content_length(std::u16string_view text, uint64_t& length) noexcept {
 }
 
 FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit,
-                      uint32_t* status, DateHeaders* date) noexcept {
+                      uint32_t* status, DateHeaders* date, uint32_t wait_ms,
+                      uint32_t* error) noexcept {
   if (url.host.empty()) return FETCH_OPEN_FAILED;
   const PlatformOps& ops = platform();
+  // Read right after the step that failed: closing the handles may change it.
+  const auto failed = [&](FetchResult result) {
+    if (error) *error = ops.http_last_error();
+    return result;
+  };
   // Declared before the handles, so they outlive every handle they were
   // given: WinHTTP does not document that it copies them.
   WideBuffer host_16, path_16;
   Handles h(ops);
 
   h.session = ops.http_open(USER_AGENT_16.data());
-  if (!h.session) return FETCH_OPEN_FAILED;
-  set_session_options(ops, h.session);
+  if (!h.session) return failed(FETCH_OPEN_FAILED);
+  set_session_options(ops, h.session, wait_ms);
 
   // No memory for the names: the connection cannot be opened.
-  if (!widen(url.host, host_16) || !widen(url.path, path_16)) return FETCH_OPEN_FAILED;
+  if (!widen(url.host, host_16) || !widen(url.path, path_16)) {
+    if (error) *error = 0;
+    return FETCH_OPEN_FAILED;
+  }
 
   // The port always as its number, the scheme's own too: given 0, Wine's
   // WinHTTP asks a proxy for a tunnel to "host:0", which squid refuses (400).
@@ -148,11 +157,12 @@ FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit
   // absolute URL a plain-HTTP proxy gets carries ":80" under Wine, which
   // names the same resource.
   h.connection = ops.http_connect(h.session, host_16.data(), url.port);
-  if (!h.connection) return FETCH_OPEN_FAILED;
+  if (!h.connection) return failed(FETCH_OPEN_FAILED);
   h.request =
       ops.http_open_request(h.connection, url.date ? u"HEAD" : u"POST", path_16.data(), url.secure);
-  if (!h.request) return FETCH_OPEN_FAILED;
-  ops.http_set_head_timeout(h.request, HEAD_TIMEOUT_MS);
+  if (!h.request) return failed(FETCH_OPEN_FAILED);
+  ops.http_set_head_timeout(h.request,
+                            wait_ms != 0 && wait_ms < HEAD_TIMEOUT_MS ? wait_ms : HEAD_TIMEOUT_MS);
 
   // Resolving and connecting happen here, so their failures are exchange
   // failures, not open failures. An HTTPS request offers no client
@@ -166,16 +176,22 @@ FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit
     const bool sent = url.date ? ops.http_send_request_headers(h.request, DATE_REQUEST_HEADERS)
                                : ops.http_send_request(h.request);
     if (sent && ops.http_receive_response(h.request)) break;
-    if (again || ops.http_last_error() != CLIENT_CERT_NEEDED) return FETCH_EXCHANGE_FAILED;
+    const uint32_t why = ops.http_last_error();
+    if (again || why != CLIENT_CERT_NEEDED) {
+      if (error) *error = why;
+      return FETCH_EXCHANGE_FAILED;
+    }
     ops.http_set_no_client_cert(h.request);
   }
   ResponseHead head;
-  if (!ops.http_query_head(h.request, &head)) return FETCH_EXCHANGE_FAILED;
+  if (!ops.http_query_head(h.request, &head)) return failed(FETCH_EXCHANGE_FAILED);
   if (status) *status = head.status;
   if (url.date) {
     if (date) {
       date->date = ops.http_query_date(h.request, &date->civil);
       ops.http_query_age(h.request, &date->age);
+      date->final_url = FinalUrl{};
+      ops.http_query_final_url(h.request, &date->final_url);
     }
     return FETCH_OK;
   }

@@ -61,14 +61,26 @@ inline constexpr uint32_t HEAD_TIMEOUT_MS = 30'000;
 // without one and never reports this.
 inline constexpr uint32_t CLIENT_CERT_NEEDED = 12044;
 
+// A Date source's waits: each of WinHTTP's (connect, send, receive, the
+// head) at most this long, so that a site that does not answer costs a call
+// this much at most; a body source keeps the defaults above. Name lookups
+// keep the resolver's own limits.
+inline constexpr uint32_t DATE_WAIT_MS = 10'000;
+
 // Sets on a new session the TLS versions and the time-outs above, as every
-// exchange wants them. A refusal stops nothing: the system's defaults then
-// apply. Inline, so that the DLL, its one caller, keeps no second copy.
-inline void set_session_options(const PlatformOps& ops, HttpHandle session) noexcept {
+// exchange wants them; `wait_ms`, when not 0, shortens the connect, send and
+// receive time-outs to it. A refusal stops nothing: the system's defaults
+// then apply. Inline, so that the DLL, its one caller, keeps no second copy.
+inline void set_session_options(const PlatformOps& ops, HttpHandle session,
+                                uint32_t wait_ms = 0) noexcept {
   if (!ops.http_set_secure_protocols(session, TLS_1_2 | TLS_1_3))
     ops.http_set_secure_protocols(session, TLS_1_2);
-  ops.http_set_timeouts(session, RESOLVE_TIMEOUT_MS, CONNECT_TIMEOUT_MS, SEND_TIMEOUT_MS,
-                        RECEIVE_TIMEOUT_MS);
+  const auto at_most = [wait_ms](int32_t ms) {
+    return wait_ms != 0 && wait_ms < static_cast<uint32_t>(ms) ? static_cast<int32_t>(wait_ms)
+                                                               : ms;
+  };
+  ops.http_set_timeouts(session, RESOLVE_TIMEOUT_MS, at_most(CONNECT_TIMEOUT_MS),
+                        at_most(SEND_TIMEOUT_MS), at_most(RECEIVE_TIMEOUT_MS));
 }
 
 // What a Date source's response says of the time, as the platform gave it:
@@ -77,6 +89,7 @@ struct DateHeaders {
   DateQuery date = DateQuery::ABSENT;
   CivilTime civil;
   HeaderText age;
+  FinalUrl final_url;  // where the request ended, redirects followed
 };
 
 // The request headers of a Date source, for the caches that heed them (an
@@ -88,8 +101,8 @@ inline constexpr char16_t DATE_REQUEST_HEADERS[] =
 // POSTs to url: http(s)://host:port/path. A Date source's URL (url.date) is
 // asked with HEAD and DATE_REQUEST_HEADERS instead: its response has no body
 // to read, whatever Content-Length it announces, so none is read and none
-// can be cut short; on FETCH_OK *date (when given) holds its Date and Age,
-// and body is left as passed. Reports whether the exchange took
+// can be cut short; on FETCH_OK *date (when given) holds its Date, Age and
+// final URL, and body is left as passed. Reports whether the exchange took
 // place, not what the server thought of it: an error page is FETCH_OK with
 // the page in body. On FETCH_OK, body is replaced by the response body, at
 // most `limit` bytes of it: reading stops there. On FETCH_BODY_FAILED (the
@@ -99,9 +112,12 @@ inline constexpr char16_t DATE_REQUEST_HEADERS[] =
 // response whose status cannot be had is 2, and so is a failed TLS
 // handshake or certificate check: WinHTTP checks every certificate, and
 // nothing here asks it not to. A URL with no host is 1, with nothing opened.
-// Never throws.
+// `wait_ms`, when not 0, bounds each of WinHTTP's waits (set_session_options
+// and the head's). On 1 or 2, *error (when given) holds the platform's error
+// code of the step that failed (0 when it gave none). Never throws.
 FetchResult http_post(const ServiceUrl& url, ByteBuffer& body, std::size_t limit = NO_LIMIT,
-                      uint32_t* status = nullptr, DateHeaders* date = nullptr) noexcept;
+                      uint32_t* status = nullptr, DateHeaders* date = nullptr,
+                      uint32_t wait_ms = 0, uint32_t* error = nullptr) noexcept;
 
 // Reads one Content-Length field value: decimal digits only, optional
 // spaces or tabs around them, no overflow of 64 bits. A list of equal values

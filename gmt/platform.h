@@ -29,6 +29,17 @@ enum class DateQuery : uint8_t {
                // WinHTTP writes back for what it read (the IMF-fixdate
                // form), or there are several
 };
+// Where a request ended: WINHTTP_OPTION_URL once the response came, the
+// URL of the last redirect WinHTTP followed (the URL asked when it followed
+// none). The first units only when it is longer: scheme, host and port come
+// first.
+inline constexpr uint32_t FINAL_URL_CAPACITY = 320;
+struct FinalUrl {
+  bool known = false;   // the platform told it
+  bool whole = true;    // false when it was longer than text
+  uint32_t length = 0;  // code units in text
+  char16_t text[FINAL_URL_CAPACITY] = {};
+};
 struct HeaderText {
   uint32_t fields = 0;  // how many such fields: 0, 1, or 2 for two or more
   uint32_t length = 0;  // code units of the first field's value in text
@@ -86,6 +97,9 @@ struct PlatformOps {
   bool (*http_set_no_client_cert)(HttpHandle request);
   // GetLastError() right after an HTTP operation that failed.
   uint32_t (*http_last_error)();
+  // WinHttpQueryOption(request, WINHTTP_OPTION_URL) after the response:
+  // where the request ended. *url left unknown when it cannot be had.
+  void (*http_query_final_url)(HttpHandle request, FinalUrl* url);
 };
 
 // The table in force.

@@ -33,6 +33,7 @@ bool no_read_data(HttpHandle, void*, uint32_t, uint32_t* read) {
 bool no_close_handle(HttpHandle) { return false; }
 bool no_set_no_client_cert(HttpHandle) { return false; }
 uint32_t no_last_error() { return 0; }
+void no_query_final_url(HttpHandle, FinalUrl*) {}
 
 int64_t utc_seconds() {
   using namespace std::chrono;
@@ -58,6 +59,7 @@ constexpr PlatformOps NATIVE_OPS = {
     no_close_handle, utc_seconds,
     steady_ms,
     no_set_no_client_cert, no_last_error,
+    no_query_final_url,
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include "gmt/heap.h"
 #include "gmt/http_fetch.h"
 #include "gmt/platform.h"
 
@@ -199,6 +200,57 @@ void win_query_age(HttpHandle request, HeaderText* age) {
     age->whole = false;
 }
 
+// Wine 8 knows no WINHTTP_OPTION_URL (ERROR_INVALID_PARAMETER), but rewrites
+// the Host header of a request it redirects, as Windows does: the scheme and
+// that Host are where the request ended, which is all a site is. Wine never
+// sets SECURITY_FLAG_SECURE, only a cipher's strength (WEAK over plain HTTP).
+void final_url_from_host(HINTERNET request, FinalUrl* url) {
+  DWORD flags = 0;
+  DWORD size = sizeof flags;
+  const bool secure = WinHttpQueryOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size) &&
+                      (flags & (SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG |
+                                SECURITY_FLAG_STRENGTH_MEDIUM));
+  const char* scheme = secure ? "https://" : "http://";
+  uint32_t n = 0;
+  while (scheme[n]) {
+    url->text[n] = static_cast<char16_t>(scheme[n]);
+    ++n;
+  }
+  size = sizeof url->text - n * sizeof(char16_t);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_HOST | WINHTTP_QUERY_FLAG_REQUEST_HEADERS,
+                           WINHTTP_HEADER_NAME_BY_INDEX, url->text + n, &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return;
+  url->known = true;
+  url->length = n + size / sizeof(char16_t);
+}
+
+// Asked into the record's own room first; a longer URL into room from the
+// library's heap, of which the first units are kept.
+void win_query_final_url(HttpHandle request, FinalUrl* url) {
+  DWORD size = sizeof url->text;
+  if (WinHttpQueryOption(request, WINHTTP_OPTION_URL, url->text, &size)) {
+    url->known = true;
+    url->length = size / sizeof(char16_t);
+    return;
+  }
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    final_url_from_host(static_cast<HINTERNET>(request), url);
+    return;
+  }
+  if (size <= sizeof url->text) return;
+  void* room = heap().allocate(size);
+  if (!room) return;
+  if (WinHttpQueryOption(request, WINHTTP_OPTION_URL, room, &size)) {
+    url->known = true;
+    url->whole = false;
+    url->length = FINAL_URL_CAPACITY;
+    const auto* text = static_cast<const char16_t*>(room);
+    for (uint32_t i = 0; i < FINAL_URL_CAPACITY; ++i) url->text[i] = text[i];
+  }
+  heap().release(room);
+}
+
 bool win_query_data_available(HttpHandle request, uint32_t* available) {
   DWORD count = 0;
   if (WinHttpQueryDataAvailable(request, &count)) {
@@ -251,6 +303,7 @@ constexpr PlatformOps WINHTTP_OPS = {
     win_close_handle, utc_seconds,
     tick_count,
     win_set_no_client_cert, win_last_error,
+    win_query_final_url,
 };
 
 }  // namespace

@@ -58,6 +58,8 @@ ALLOWED_IMPORTS = {
         "WinHttpReceiveResponse": "waits for the response headers",
         "WinHttpQueryHeaders": "the status, and the Content-Length the body must reach "
                                "(none when chunked); a Date source's Date and Age",
+        "WinHttpQueryOption": "where a Date source's request ended (WINHTTP_OPTION_URL): "
+                              "two answers from one site are one clock",
         "WinHttpTimeFromSystemTime": "a Date source's Date must be exactly what WinHTTP "
                                      "writes back for the time it read: its parser makes a "
                                      "time of almost any text",

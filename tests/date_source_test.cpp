@@ -107,8 +107,9 @@ TEST_F(DateSource, AsksWithHeadAndNoCacheAndReadsNoBody) {
       Op::http_set_no_client_cert,
       Op::http_send_request_headers, Op::http_receive_response,
       Op::http_query_head,    Op::http_query_date,
-      Op::http_query_age,     Op::http_close_handle,
-      Op::http_close_handle,  Op::http_close_handle};
+      Op::http_query_age,     Op::http_query_final_url,
+      Op::http_close_handle,  Op::http_close_handle,
+      Op::http_close_handle};
   std::vector<Op> http;
   for (Op op : fake.ops())
     if (op != Op::clock_now) http.push_back(op);
@@ -526,6 +527,290 @@ TEST_F(DateSource, AnAgreedAnswerIsCachedForTheHour) {
   EXPECT_EQ(call(0), GMT_FROM_SERVER);
   EXPECT_EQ(offset, 5.0);
   EXPECT_EQ(fake.exchanges(), 0);
+}
+
+// ---- One clock counts once -------------------------------------------------
+
+// Where each stamped source's request ended, as WinHTTP tells it after the
+// response: an answer from a site an earlier answer came from is that
+// site's clock again, and is not counted.
+struct RedirectCase {
+  const char* name;
+  std::vector<Source> sources;  // in the order stamped
+  // Each source's final URL: "" for the URL asked (no redirect), nullopt
+  // when the platform cannot say.
+  std::vector<std::optional<std::u16string>> finals;
+  int32_t want;
+  double hours;
+  int asked;
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<RedirectCase> redirect_cases() {
+  Exchange refused;
+  refused.fail = Op::http_send_request_headers;
+  const Source F20 = off(20 * 60);
+  const std::u16string TO_B = u"https://b.example.com:443/";
+  return {
+      // a is redirected to b, which runs 20 minutes ahead; c is right. b's
+      // clock is one vote, and it disagrees with c's: no answer, where
+      // counting b twice gave 1 with 4.75 and named c the false ticker.
+      {"redirect_to_a_stamped_site_counts_once", {F20, F20, RIGHT}, {TO_B, u"", u""}, 4, 0, 3},
+      {"the_second_vote_of_a_right_site_not_counted", {RIGHT, RIGHT, RIGHT},
+       {TO_B, u"", u""}, 1, 5.0, 3},
+      // Host compared without case, the scheme's own port resolved.
+      {"host_case_and_default_port", {F20, F20, RIGHT},
+       {u"https://B.Example.COM/time?x=1", u"", u""}, 4, 0, 3},
+      {"redirect_into_the_third", {RIGHT, F20, F20},
+       {u"", u"https://c.example.com/", u""}, 4, 0, 3},
+      // Another port is another site; so is a site not otherwise stamped.
+      {"another_port_is_another_site", {RIGHT, RIGHT},
+       {u"https://b.example.com:8443/", u""}, 1, 5.0, 2},
+      {"redirect_to_a_site_not_stamped_counts", {RIGHT, RIGHT, F20},
+       {u"https://time.example.net/", u"", u""}, 1, 5.0, 2},
+      // The platform cannot say: the site asked stands for it.
+      {"final_url_unknown", {RIGHT, RIGHT}, {std::nullopt, std::nullopt}, 1, 5.0, 2},
+      // Only answers count: a failed source's site takes no vote away.
+      {"failed_source_takes_no_vote", {fails(refused), RIGHT, RIGHT},
+       {TO_B, u"", u""}, 1, 5.0, 3},
+  };
+}
+
+class Redirects : public DateSource, public testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(Redirects, OneSiteIsOneVote) {
+  const RedirectCase& c = GetParam();
+  kestrune::g_count = static_cast<uint8_t>(c.sources.size());
+  std::vector<Exchange> script;
+  for (std::size_t i = 0; i < c.sources.size(); ++i) {
+    const Source& source = c.sources[i];
+    Exchange e = source.failure ? *source.failure : dated(at(source.skew));
+    e.final_url = c.finals[i];
+    script.push_back(e);
+  }
+  fake.script(script);
+  const int64_t wall = DATE_SECONDS + 5 * HOUR;
+  const int32_t got = call(wall);
+  EXPECT_EQ(got, c.want);
+  if (c.want == GMT_FROM_SERVER) {
+    EXPECT_EQ(offset, c.hours);
+  }
+  EXPECT_EQ(fake.exchanges(), c.asked);
+  EXPECT_TRUE(fake.still_open().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Redirects, testing::ValuesIn(redirect_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SiteOf, HostLowerCaseAndPortResolved) {
+  struct Row {
+    std::u16string url;
+    bool ok;
+    std::string host;
+    uint16_t port;
+  };
+  const Row rows[] = {
+      {u"https://b.example.com/", true, "b.example.com", 443},
+      {u"HTTPS://B.Example.Com", true, "b.example.com", 443},
+      {u"http://b.example.com/p?q#f", true, "b.example.com", 80},
+      {u"https://b.example.com:8443/", true, "b.example.com", 8443},
+      {u"https://b.example.com:/", true, "b.example.com", 443},
+      {u"https://user:pw@b.example.com:444/x@y", true, "b.example.com", 444},
+      {u"https://[::1]:8443/", true, "[::1]", 8443},
+      {u"https://[::1]/", true, "[::1]", 443},
+      {u"https://b.example.com?fresh=1", true, "b.example.com", 443},
+      {u"https://b.example.com:65536/", false, "", 0},
+      {u"https://b.example.com:44x/", false, "", 0},
+      {u"https://[::1/", false, "", 0},
+      {u"https:///", false, "", 0},
+      {u"ftp://b.example.com/", false, "", 0},
+      {u"https://b.\u00e9xample.com/", false, "", 0},
+      {u"https://" + std::u16string(254, u'a') + u"/", false, "", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.url.begin(), r.url.end()));
+    kestrune::Site site;
+    ASSERT_EQ(kestrune::site_of(r.url, site), r.ok);
+    if (!r.ok) continue;
+    EXPECT_EQ(std::string(site.host), r.host);
+    EXPECT_EQ(site.port, r.port);
+  }
+  // A URL the library asks, its port 0 the scheme's own.
+  const kestrune::Site asked = kestrune::site_of(kestrune::ServiceUrl{true, 0, "B.example.COM", "/", true});
+  kestrune::Site reached;
+  ASSERT_TRUE(kestrune::site_of(u"https://b.example.com:443/", reached));
+  EXPECT_TRUE(kestrune::same_site(asked, reached));
+}
+
+// ---- Bounded waits ---------------------------------------------------------
+
+// Each source either answers at once, or is silent: it uses up the wait it
+// was given (the tick count jumps by it during the send) and then fails as
+// WinHTTP's time-out does. Or it takes `ms` and then fails.
+struct Wait {
+  bool answers;
+  uint32_t ms = 0;  // a failing source's time; 0: the whole wait it was given
+};
+const Wait ANSWERS = {true};
+const Wait SILENT = {false};
+
+struct DeadlineCase {
+  const char* name;
+  std::vector<Wait> sources;
+  std::vector<int32_t> waits;  // the time-outs each source asked was given
+  int32_t want;
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr uint32_t TIMED_OUT = 12002;  // ERROR_WINHTTP_TIMEOUT
+
+std::vector<DeadlineCase> deadline_cases() {
+  return {
+      {"one_source", {ANSWERS}, {10000}, 1},
+      {"one_silent_source", {SILENT}, {10000}, 4},
+      // One silent of three, wherever it stands: still 1 from the others.
+      {"silent_first", {SILENT, ANSWERS, ANSWERS}, {10000, 5000, 5000}, 1},
+      {"silent_second", {ANSWERS, SILENT, ANSWERS}, {10000, 10000, 5000}, 1},
+      {"silent_third_not_asked", {ANSWERS, ANSWERS, SILENT}, {10000, 10000}, 1},
+      // Two or three silent: 15 s in all, the third not asked.
+      {"two_silent_of_two", {SILENT, SILENT}, {10000, 5000}, 4},
+      {"three_silent", {SILENT, SILENT, SILENT}, {10000, 5000}, 4},
+      {"silent_silent_answers", {SILENT, SILENT, ANSWERS}, {10000, 5000}, 4},
+      // What is left is the wait, down to a second; less, and none is asked.
+      {"a_second_left", {{false, 14000}, ANSWERS, ANSWERS}, {10000, 1000, 1000}, 1},
+      {"less_than_a_second_left", {{false, 14001}, ANSWERS, ANSWERS}, {10000}, 4},
+  };
+}
+
+class Deadline : public DateSource, public testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(Deadline, EachSourceWaitsWhatIsLeftOf15Seconds) {
+  const DeadlineCase& c = GetParam();
+  kestrune::g_count = static_cast<uint8_t>(c.sources.size());
+  fake.stop_ticks(true);
+  const uint64_t start = fake.ticks();
+  std::vector<Exchange> script;
+  for (const Wait& w : c.sources) {
+    Exchange e = dated();
+    if (!w.answers) {
+      e.fail = Op::http_receive_response;
+      e.error = TIMED_OUT;
+    }
+    script.push_back(e);
+  }
+  fake.script(script);
+  // A silent source holds the send until its time-out: the tick count moves
+  // on by the receive time-out just set, or by the row's own time.
+  fake.on_send([&](int exchange) {
+    const Wait& w = c.sources.at(static_cast<std::size_t>(exchange));
+    if (w.answers) return;
+    int32_t set = 0;
+    for (const auto& call : fake.calls())
+      if (call.op == Op::http_set_timeouts) set = call.timeouts[3];
+    fake.advance_ticks(w.ms ? w.ms : static_cast<uint64_t>(set));
+  });
+  EXPECT_EQ(call(DATE_SECONDS + 5 * HOUR), c.want);
+  std::vector<int32_t> waits;
+  for (const auto& call : fake.calls()) {
+    if (call.op == Op::http_set_timeouts) {
+      EXPECT_EQ(call.timeouts[0], 0) << "the resolver keeps its own limits";
+      EXPECT_EQ(call.timeouts[1], call.timeouts[3]) << "connect";
+      EXPECT_EQ(call.timeouts[2], call.timeouts[3]) << "send";
+      waits.push_back(call.timeouts[3]);
+    }
+    if (call.op == Op::http_set_head_timeout) {
+      EXPECT_EQ(call.timeouts[0], waits.back()) << "head";
+    }
+  }
+  EXPECT_EQ(waits, c.waits);
+  EXPECT_LE(fake.ticks() - start, kestrune::DATE_ATTEMPT_MS);
+  EXPECT_TRUE(fake.still_open().empty());
+  fake.on_send(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, Deadline, testing::ValuesIn(deadline_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The one asking of a Date source ----------------------------------------
+
+// What ask_date_source, which the DLL and the doctor both call, makes of each
+// kind of exchange.
+TEST_F(DateSource, AskOneSourceTellsWhatCameAndWhy) {
+  struct Row {
+    const char* name;
+    Exchange exchange;
+    kestrune::FetchResult fetched;
+    uint32_t error;
+    std::optional<DateFault> fault;  // on FETCH_OK
+    std::string site;
+    bool redirected;
+  };
+  Exchange unresolved = dated();
+  unresolved.fail = Op::http_send_request_headers;
+  unresolved.error = 12007;  // ERROR_WINHTTP_NAME_NOT_RESOLVED
+  Exchange refused = unresolved;
+  refused.error = 12029;  // ERROR_WINHTTP_CANNOT_CONNECT
+  Exchange silent = dated();
+  silent.fail = Op::http_receive_response;
+  silent.error = TIMED_OUT;
+  Exchange no_session = dated();
+  no_session.fail = Op::http_open;
+  Exchange redirected = dated();
+  redirected.final_url = u"https://Time.Example.NET:8443/now";
+  Exchange unknown = dated();
+  unknown.final_url = std::nullopt;
+  Exchange no_date = redirected;
+  no_date.date = DateQuery::ABSENT;
+  const Row rows[] = {
+      {"answered", dated(), kestrune::FETCH_OK, 0, DateFault::NONE, "www.example.com", false},
+      {"redirected", redirected, kestrune::FETCH_OK, 0, DateFault::NONE, "time.example.net",
+       true},
+      {"final_url_unknown", unknown, kestrune::FETCH_OK, 0, DateFault::NONE, "www.example.com",
+       false},
+      {"no_date_after_redirect", no_date, kestrune::FETCH_OK, 0, DateFault::NO_DATE,
+       "time.example.net", true},
+      {"name_does_not_resolve", unresolved, kestrune::FETCH_EXCHANGE_FAILED, 12007, {},
+       "www.example.com", false},
+      {"refused", refused, kestrune::FETCH_EXCHANGE_FAILED, 12029, {}, "www.example.com", false},
+      {"time_out", silent, kestrune::FETCH_EXCHANGE_FAILED, TIMED_OUT, {}, "www.example.com",
+       false},
+      {"no_session", no_session, kestrune::FETCH_OPEN_FAILED, kestrune::fake::SCRIPTED_ERROR, {},
+       "www.example.com", false},
+  };
+  // The tick count in the query: a path without it asks the same URL first
+  // after every load, which a cache may hold.
+  fake.stop_ticks(true);
+  fake.set_ticks(0x1234abcd5);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake.script({r.exchange});
+    fake.reset();
+    kestrune::DateAsk ask;
+    kestrune::ask_date_source(kestrune::g_url, 7000, ask);
+    EXPECT_EQ(ask.fetched, r.fetched);
+    EXPECT_EQ(ask.error, r.error);
+    EXPECT_EQ(std::string(ask.path).substr(0, 18), "/?fresh=1234abcd5.");
+    EXPECT_EQ(std::string(ask.site.host), r.site);
+    EXPECT_EQ(ask.redirected, r.redirected);
+    if (r.fault) {
+      EXPECT_EQ(static_cast<int>(ask.fault), static_cast<int>(*r.fault));
+      EXPECT_EQ(ask.clock_after, DATE_SECONDS + 3);
+      EXPECT_EQ(ask.answered(), *r.fault == DateFault::NONE);
+      if (ask.answered()) {
+        EXPECT_EQ(ask.gmt_time, DATE_SECONDS);
+      }
+    } else {
+      EXPECT_FALSE(ask.answered());
+    }
+    for (const auto& call : fake.calls()) {
+      if (call.op == Op::http_set_timeouts) {
+        EXPECT_EQ(call.timeouts[3], 7000);
+      }
+    }
+    EXPECT_TRUE(fake.still_open().empty());
+  }
 }
 
 }  // namespace

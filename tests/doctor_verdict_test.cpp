@@ -13,6 +13,7 @@
 #include <cctype>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "gmt/gmt_offset.h"
 #include "probe/doctor/sources.h"
@@ -1424,6 +1425,150 @@ TEST_P(VerdictTest, AdvisedStampsNameTheDllNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Doctor, VerdictTest, testing::ValuesIn(CASES), case_name);
+
+// ---- Several sources ---------------------------------------------------------
+
+// One source as the doctor asked it again.
+struct Asked {
+  bool answered;
+  int64_t ahead = 0;  // its clock ahead of this machine's, in seconds
+  double ms = 50;
+  uint32_t error = 0;
+  bool timed_out = false;
+  int same_site_as = -1;
+};
+const Asked RIGHT_SITE = {true};
+const Asked F20_SITE = {true, 1200};
+Asked silent(double ms = 10'000) { return {false, 0, ms, ERROR_WINHTTP_TIMEOUT, true}; }
+Asked failing(uint32_t error) { return {false, 0, 40, error}; }
+Asked again_of(int source, int64_t ahead) { return {true, ahead, 50, 0, false, source}; }
+
+struct SeveralCase {
+  const char* name;
+  std::vector<Asked> sources;
+  int32_t dll_result;
+  int exit_status;
+  std::vector<std::string> says;
+  std::vector<std::string> never;
+};
+
+void PrintTo(const SeveralCase& c, std::ostream* out) { *out << c.name; }
+
+const SeveralCase SEVERAL[] = {
+    // a is redirected to b, 20 minutes ahead; c is right. b's clock is one
+    // vote: no two sites agree, and c, the honest one, is no false ticker.
+    {"a redirect to a stamped site",
+     {F20_SITE, again_of(0, 1200), RIGHT_SITE},
+     GMT_FROM_CLOCK,
+     5,
+     {"no two sites agree within 5 s",
+      "sources 1 and 2 reached one site, b.example.test:443: one clock, counted once"},
+     {"false ticker", "set it", "replace the one out of step"}},
+    {"a silent source, then two that agree",
+     {silent(), RIGHT_SITE, RIGHT_SITE},
+     GMT_FROM_SERVER,
+     0,
+     {"answers from the sites' clocks (1) here",
+      "source 1 took 10.0 s and gave no answer in time: every hourly call waits for it"},
+     {"only source"}},
+    {"two silent sources of three",
+     {RIGHT_SITE, silent(), silent(5'000)},
+     GMT_FROM_SERVER,
+     0,
+     {"only source 1 answered, the others failed: nothing checked its clock",
+      "source 2 took 10.0 s and gave no answer in time: every hourly call waits for it; source 3"
+      " took 5.0 s"},
+     {}},
+    {"every source silent",
+     {silent(), silent(5'000)},
+     GMT_FROM_CLOCK,
+     5,
+     {"no source gave a time", "source 2 took 5.0 s and gave no answer in time: every call waits"},
+     {"hourly"}},
+    {"one answer, the others refused and unresolved",
+     {RIGHT_SITE, failing(ERROR_WINHTTP_CANNOT_CONNECT), failing(ERROR_WINHTTP_NAME_NOT_RESOLVED)},
+     GMT_FROM_SERVER,
+     0,
+     {"only source 1 answered, the others failed: nothing checked its clock"},
+     {"waits for it"}},
+    {"two that agree: nothing to add",
+     {RIGHT_SITE, RIGHT_SITE, silent()},
+     GMT_FROM_SERVER,
+     0,
+     {"answers from the sites' clocks (1) here"},
+     {"waits for it", "only source"}},
+};
+
+class SeveralSources : public testing::TestWithParam<SeveralCase> {};
+
+TEST_P(SeveralSources, TheVerdictNamesOneSiteWaitsAndALoneClock) {
+  const SeveralCase& c = GetParam();
+  Seen s;
+  const Asked& first = c.sources.front();
+  s.dated(SITE_DATE.c_str(), "", 200, DateQuery::READ, first.answered ? first.ahead : 0);
+  if (!first.answered) s.failed("send", first.error);
+  s.f.result = s.f.dll_result = c.dll_result;
+  derive(s.f, s.x);
+  SourcesLook& look = s.f.several;
+  std::vector<SourceTime> times;
+  for (const Asked& a : c.sources) {
+    SourceLook l;
+    l.answered = a.answered;
+    l.clock = s.f.now;
+    l.gmt_time = s.f.now + a.ahead;
+    l.ms = a.ms;
+    l.error = a.error;
+    l.timed_out = a.timed_out;
+    l.same_site_as = a.same_site_as;
+    l.site = "b.example.test:443";
+    look.looks.push_back(l);
+    times.push_back({a.answered && a.same_site_as < 0,
+                     static_cast<double>(s.f.wall_time) - static_cast<double>(l.gmt_time)});
+  }
+  look.summary = summarize_sources(times);
+  if (look.summary.agreed.agreement == Agreement::AGREED) {
+    look.clock_distance = static_cast<double>(s.f.wall_time) - look.summary.agreed.seconds -
+                          static_cast<double>(s.f.now);
+    s.f.dll_offset = round_quarter_hour(look.summary.agreed.seconds);
+  }
+  const Verdict v = judge(s.f, s.x, s.p);
+  EXPECT_EQ(v.exit_status, c.exit_status) << v.text;
+  for (const std::string& part : c.says)
+    EXPECT_NE(v.text.find(part), std::string::npos) << "verdict: " << v.text;
+  for (const std::string& part : c.never)
+    EXPECT_EQ(v.text.find(part), std::string::npos) << "verdict: " << v.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Doctor, SeveralSources, testing::ValuesIn(SEVERAL),
+                         [](const testing::TestParamInfo<SeveralCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p; ++p)
+                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                           return name;
+                         });
+
+// A failed source's cause, in the words the single-source sections use.
+TEST(SourceFailureTest, NamesTheCause) {
+  const struct {
+    uint32_t error;
+    bool timed_out;
+    double ms;
+    std::string says;
+  } rows[] = {
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, false, 20, "the name does not resolve (error 12007)"},
+      {ERROR_WINHTTP_CANNOT_CONNECT, false, 20,
+       "nothing accepted a connection (refused, error 12029)"},
+      {ERROR_WINHTTP_TIMEOUT, true, 10'000, "no answer in time: it waited 10 s (time-out)"},
+      // Wine 8 names a TLS set-up that ran out of time a TLS failure.
+      {ERROR_WINHTTP_SECURE_FAILURE, true, 9'800,
+       "no answer in time: it waited 10 s (time-out, reported as error 12175)"},
+      {ERROR_WINHTTP_SECURE_FAILURE, false, 30,
+       "the TLS connection or its certificate failed (error 12175)"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, false, 30, "the exchange failed (error 12030)"},
+      {0, false, 0, "the exchange failed"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(source_failure_text(r.error, r.timed_out, r.ms), r.says);
+}
 
 // The sources' section's advice to add sites stamps the DLL named too; a
 // path is quoted only where cmd would split it.

@@ -87,7 +87,11 @@ struct FakePlatform::State {
     if (fail_call > 0 && http_calls == fail_call) fault_fired = fail = true;
     if (exchange_index != NO_EXCHANGE && exchange(exchange_index).fail == op)
       fail = true;
-    if (fail) last_error = SCRIPTED_ERROR;
+    if (fail) {
+      const uint32_t scripted =
+          exchange_index != NO_EXCHANGE ? exchange(exchange_index).error : 0;
+      last_error = scripted ? scripted : SCRIPTED_ERROR;
+    }
     return fail;
   }
   // What http_last_error reports, per thread as GetLastError's.
@@ -289,6 +293,55 @@ bool fake_set_no_client_cert(HttpHandle request) {
 
 uint32_t fake_last_error() { return FakePlatform::State::last_error; }
 
+// Appends to the URL's text as far as it has room; no allocation.
+void put(FinalUrl& url, const char16_t* text, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (url.length == FINAL_URL_CAPACITY) {
+      url.whole = false;
+      return;
+    }
+    url.text[url.length++] = text[i];
+  }
+}
+
+// The URL the exchange's connect and request named, as WinHTTP writes it.
+void put_asked_url(FakePlatform::State& s, int exchange, FinalUrl& url) {
+  const RawCall* connect = nullptr;
+  const RawCall* request = nullptr;
+  for (std::size_t i = 0; i < s.call_count; ++i) {
+    const RawCall& c = s.calls[i];
+    if (!c.yielded || s.exchange_of(c.yielded) != exchange) continue;
+    if (c.op == Op::http_connect) connect = &c;
+    if (c.op == Op::http_open_request) request = &c;
+  }
+  if (!connect || !request) return;
+  put(url, request->secure ? u"https://" : u"http://", request->secure ? 8 : 7);
+  put(url, s.text.get() + connect->text_at, connect->text_len);
+  char16_t port[6];
+  std::size_t digits = 0;
+  for (uint32_t p = connect->port; digits == 0 || p > 0; p /= 10)
+    port[5 - digits++] = static_cast<char16_t>(u'0' + p % 10);
+  put(url, u":", 1);
+  put(url, port + 6 - digits, digits);
+  put(url, s.text.get() + request->path_at, request->path_len);
+}
+
+void fake_query_final_url(HttpHandle request, FinalUrl* url) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  RawCall* c;
+  Slot* slot;
+  if (!request_call(s, Op::http_query_final_url, request, c, slot)) return;
+  const std::optional<std::u16string>& scripted = s.exchange(slot->exchange).final_url;
+  if (!scripted) return;
+  url->known = c->secure = true;
+  if (scripted->empty())
+    put_asked_url(s, slot->exchange, *url);
+  else
+    put(*url, scripted->data(), scripted->size());
+}
+
+
 bool send_request(Op op, HttpHandle request, const char16_t* headers) {
   auto& s = state();
   std::shared_ptr<const std::function<void(int)>> hook;
@@ -461,6 +514,7 @@ constexpr PlatformOps FAKE_OPS = {
     fake_close_handle, fake_clock_now,
     fake_ticks_ms,
     fake_set_no_client_cert, fake_last_error,
+    fake_query_final_url,
 };
 
 }  // namespace
@@ -486,6 +540,7 @@ const char* op_name(Op op) {
     case Op::ticks_ms: return "ticks_ms";
     case Op::http_set_no_client_cert: return "http_set_no_client_cert";
     case Op::http_last_error: return "http_last_error";
+    case Op::http_query_final_url: return "http_query_final_url";
   }
   return "?";
 }

@@ -53,6 +53,7 @@ enum class Op : uint8_t {
   ticks_ms,  // never recorded: waits read it in loops
   http_set_no_client_cert,
   http_last_error,  // never recorded nor counted: a question about the last call
+  http_query_final_url,
 };
 const char* op_name(Op op);
 std::ostream& operator<<(std::ostream& out, Op op);
@@ -93,6 +94,13 @@ struct Exchange {
   // whatever the request said beforehand.
   int client_cert_asks = 0;
   Op client_cert_step = Op::http_send_request;
+  // Where the request ended, as WINHTTP_OPTION_URL reports it: empty for
+  // the URL asked ("https://host:port/path", as the connect and the request
+  // named it), as when WinHTTP followed no redirect; std::nullopt when the
+  // platform cannot say.
+  std::optional<std::u16string> final_url = u"";
+  // The error the failing operation (`fail`) reports.
+  uint32_t error = 0;  // 0: SCRIPTED_ERROR
 };
 
 // What http_last_error reports after a call the script made fail, other
@@ -112,7 +120,7 @@ struct Call {
                         // send_request_headers: the headers
   std::u16string path;  // open_request: path
   uint16_t port;        // connect
-  bool secure;          // open_request
+  bool secure;          // open_request; query_final_url: the URL was known
   uint32_t protocols;   // set_secure_protocols: the flags asked for
   // set_timeouts: resolve, connect, send, receive; set_head_timeout: [0]
   std::array<int32_t, 4> timeouts;

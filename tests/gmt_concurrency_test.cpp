@@ -856,6 +856,56 @@ TEST_P(ThreeSources, AClaimerKilledInItsSecondSourceHoldsOthersOneLeaseFromIt) {
   fake.on_send(nullptr);
 }
 
+// A claimer whose attempt was declared stale goes on to its next source,
+// renewing the lease as it goes: only its own claim's, never the newer
+// claim under way, whose waiters would otherwise be held up to a lease
+// longer by a caller they do not wait for.
+TEST_P(ThreeSources, AStaleClaimerRenewsNoNewerClaim) {
+  fake.stop_ticks(true);
+  const uint32_t lease = gmt_testing::attempt_lease_ms();
+  fake.answer(std::to_string(NOW));
+  SendGate stale, newer;
+  fake.on_send([&](int exchange) {
+    if (exchange == 0) stale.hold(exchange);
+    if (exchange == 1) newer.hold(exchange);
+  });
+  const auto call = [] {
+    double offset = 0.0;
+    GetGmtOffset(static_cast<uint32_t>(NOW + 5 * HOUR), 1, &offset);
+  };
+  deadline::Crew first;
+  first.start(call);
+  ASSERT_TRUE(deadline::poll_until([&] { return stale.held() == 1; }));
+  {
+    WaitingCaller declares_it_stale;
+    ASSERT_TRUE(declares_it_stale.waiting());
+    fake.advance_ticks(lease);
+    gmt_testing::wake_waiters();
+    declares_it_stale.join();
+    EXPECT_EQ(declares_it_stale.answer.result, GMT_FROM_CLOCK);
+  }
+  deadline::Crew second;
+  second.start(call);
+  ASSERT_TRUE(deadline::poll_until([&] { return newer.held() == 1; }));
+  const uint64_t newer_claimed = fake.ticks();
+  // Half a lease on, the stale claimer's first source answers and it asks
+  // the next, renewing as it goes.
+  fake.advance_ticks(lease / 2);
+  stale.release();
+  first.join_within(deadline::WAIT, "the stale claimer");
+  WaitingCaller waiter;
+  ASSERT_TRUE(waiter.waiting());
+  fake.advance_ticks(newer_claimed + lease - fake.ticks());
+  gmt_testing::wake_waiters();
+  EXPECT_TRUE(waiter.returns_within(std::chrono::seconds(2)))
+      << "held past the newer claim's lease: the stale claimer renewed it";
+  newer.release();
+  waiter.join();
+  EXPECT_EQ(waiter.answer.result, GMT_FROM_CLOCK);
+  second.join_within(deadline::WAIT, "the newer claimer let go");
+  fake.on_send(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ticks, ThreeSources,
                          testing::Values(Setup{TWO_TO_32 - 100, 3}, Setup{TWO_TO_32 + 5, 3}),
                          ticks_name);

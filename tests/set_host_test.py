@@ -374,7 +374,10 @@ def main():
             check(status == 0 and read_field(stamped) == want and
                   f"new URL: {shown} (--date)\n" in out and "Date source" in out and
                   f"sha256: {hashlib.sha256(stamped).hexdigest()}\n" in out and
-                  stored_checksum(stamped) == pe_checksum(stamped),
+                  stored_checksum(stamped) == pe_checksum(stamped) and
+                  # one site: what a second would add, and the command for it
+                  "one stale cache" in out and
+                  f"kestrune-probe set-host --date {shown} https://www.example.com\n" in out,
                   f"set-host --date {short(text)} stamps a Date source {short(shown)}", out)
         # The option may follow the URL too; the same URL then is no change.
         status, out = probe.run(["set-host", ACCEPTED_DATE[-1][0], "--date"])

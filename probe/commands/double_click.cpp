@@ -50,10 +50,12 @@ int offer_date_source() {
   std::printf("Kestrune.dll here still asks %s, the shipped default, a name no DNS knows:\n"
               "GetGmtOffset answers 4, from this machine's clock. It can read the time from\n"
               "the Date header of any HTTPS site you trust instead, such as your broker's.\n"
-              "Type the site, e.g. https://www.your-broker.example, and Enter (two or three\n"
-              "sites, separated by spaces, are checked against each other); Enter alone\n"
-              "skips and writes nothing.\n",
-              BUILT_IN_SERVICE_HOST);
+              "Type the site, e.g. https://www.your-broker.example, and Enter. Two or three\n"
+              "different sites, separated by spaces, are checked against each other: they\n"
+              "outvote one wrong clock or one stale cache, which one site alone cannot; one\n"
+              "that does not answer costs a call at most %d s. Enter alone skips and writes\n"
+              "nothing.\n",
+              BUILT_IN_SERVICE_HOST, DATE_SOURCE_WAIT_S);
   for (;;) {
     std::printf("HTTPS site: ");
     std::fflush(stdout);

@@ -105,6 +105,7 @@ bool doctor_set_secure_protocols(HttpHandle session, uint32_t flags) {
 }
 bool doctor_set_timeouts(HttpHandle session, int32_t resolve_ms, int32_t connect_ms,
                          int32_t send_ms, int32_t receive_ms) {
+  g_exchange.receive_timeout_ms = receive_ms;
   return real().http_set_timeouts(session, resolve_ms, connect_ms, send_ms, receive_ms);
 }
 bool doctor_set_head_timeout(HttpHandle request, uint32_t ms) {
@@ -305,6 +306,11 @@ bool doctor_set_no_client_cert(HttpHandle request) {
 
 uint32_t doctor_last_error() { return g_last_error; }
 
+void doctor_query_final_url(HttpHandle request, FinalUrl* url) {
+  real().http_query_final_url(request, url);
+  g_exchange.date.final_url = *url;
+}
+
 int64_t doctor_clock_now() { return real().clock_now(); }
 
 uint64_t doctor_ticks_ms() { return real().ticks_ms(); }
@@ -328,6 +334,7 @@ constexpr PlatformOps RECORDING_OPS = {
     doctor_read_data,    doctor_close_handle,
     doctor_clock_now,    doctor_ticks_ms,
     doctor_set_no_client_cert, doctor_last_error,
+    doctor_query_final_url,
 };
 
 }  // namespace
@@ -386,7 +393,7 @@ bool ran_out_of_time(const Exchange& x) {
   if (!x.failed_step || x.response) return false;
   if (x.error == ERROR_WINHTTP_TIMEOUT) return true;
   return tls_error(x.error) && x.send_began_ms >= 0 &&
-         x.send_ended_ms - x.send_began_ms >= RECEIVE_TIMEOUT_MS - 1000;
+         x.send_ended_ms - x.send_began_ms >= x.receive_timeout_ms - 1000;
 }
 
 const PlatformOps& start_recording(uint16_t default_port) {

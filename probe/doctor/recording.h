@@ -66,6 +66,9 @@ struct Exchange {
   DateHeaders date;
   std::string date_raw, age_raw;
   int date_fields = 0;  // how many Date fields came
+  // The receive time-out the exchange set on its session: a Date source's
+  // is shorter than a body source's.
+  int32_t receive_timeout_ms = RECEIVE_TIMEOUT_MS;
   // The path and query passed to WinHttpOpenRequest: the URL as asked.
   std::string request_path;
   // A send or receive failed with 12044, the server asking for a client

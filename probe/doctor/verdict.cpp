@@ -386,7 +386,7 @@ std::string explain_tls_silent(const Facts& c) {
                             (proxy.empty() ? " from " + failing_place(c)
                                            : " from the proxy " + proxy) +
                             " while TLS was being set up: it accepted the connection, then sent"
-                            " nothing for " + std::to_string(RECEIVE_TIMEOUT_MS / 1000) +
+                            " nothing for " + std::to_string(c.x.receive_timeout_ms / 1000) +
                             " s: a firewall dropping the packets, or a service that hangs" +
                             tls_error_note(c),
                         c.p);
@@ -980,7 +980,7 @@ CacheKept cache_kept(const Findings& f) {
 // that of every site. It still follows the DLL's answer: 1 is OK when the
 // sites agree on the DLL's offset within DATE_DOUBT_SECONDS of this
 // machine's clock, DOUBTFUL otherwise; 4 when no two agree says so.
-void judge_sources(const SourcesLook& s, const Findings& f, Verdict& v) {
+void judge_sources_answer(const SourcesLook& s, const Findings& f, Verdict& v) {
   if (f.dll.problem != DllProblem::NONE) return;  // a DLL that cannot be used is the verdict
   const SourcesSummary& m = s.summary;
   const bool agreed = m.agreed.agreement == Agreement::AGREED;
@@ -1032,7 +1032,24 @@ void judge_sources(const SourcesLook& s, const Findings& f, Verdict& v) {
     v.in_doubt = false;
     v.exit_status = 0;
     v.text = "Kestrune.dll answers from the sites' clocks (1) here: " + sources_text(s);
+    if (counted_answers(s) == 1)
+      for (std::size_t i = 0; i < s.looks.size(); ++i)
+        if (s.looks[i].answered && s.looks[i].same_site_as < 0 && !s.looks[i].past_deadline) {
+          v.text += "; only source " + std::to_string(i + 1) +
+                    " answered, the others failed: nothing checked its clock";
+          break;
+        }
   }
+}
+
+// Which source made the DLL's call wait, and how long: every call that asks
+// waits as long again.
+void judge_sources(const SourcesLook& s, const Findings& f, Verdict& v) {
+  judge_sources_answer(s, f, v);
+  if (f.dll.problem != DllProblem::NONE) return;
+  const std::string waits =
+      waits_text(s, f.dll_result == GMT_FROM_SERVER ? "every hourly call" : "every call");
+  if (!waits.empty()) v.text += "; " + waits;
 }
 
 }  // namespace
