@@ -209,7 +209,17 @@ void win_query_final_url(HttpHandle request, FinalUrl* url) {
     url->length = size / sizeof(char16_t);
     return;
   }
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= sizeof url->text) return;
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+    size = sizeof url->text;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_HOST | WINHTTP_QUERY_FLAG_REQUEST_HEADERS,
+                            WINHTTP_HEADER_NAME_BY_INDEX, url->text, &size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      url->known = url->host_only = true;
+      url->length = size / sizeof(char16_t);
+    }
+    return;
+  }
+  if (size <= sizeof url->text) return;
   void* room = heap().allocate(size);
   if (!room) return;
   if (WinHttpQueryOption(request, WINHTTP_OPTION_URL, room, &size)) {
