@@ -392,6 +392,17 @@ Site site_of(const ServiceUrl& url) noexcept {
   return site;
 }
 
+bool site_of(const FinalUrl& url, bool secure, Site& site) noexcept {
+  if (!url.known) return false;
+  if (!url.host_only) return site_of(std::u16string_view(url.text, url.length), site);
+  char16_t text[8 + FINAL_URL_CAPACITY];
+  const std::u16string_view scheme = secure ? u"https://" : u"http://";
+  std::size_t n = 0;
+  for (const char16_t c : scheme) text[n++] = c;
+  for (uint32_t i = 0; i < url.length && i < FINAL_URL_CAPACITY; ++i) text[n++] = url.text[i];
+  return site_of(std::u16string_view(text, n), site);
+}
+
 bool same_site(const Site& a, const Site& b) noexcept {
   if (a.port != b.port) return false;
   for (std::size_t i = 0; i < SERVICE_HOST_CAPACITY; ++i) {
@@ -412,10 +423,8 @@ void ask_date_source(const ServiceUrl& url, uint32_t wait_ms, DateAsk& ask) noex
   const Site stamped = site_of(url);
   ask.site = stamped;
   if (ask.fetched != FETCH_OK) return;
-  const FinalUrl& final_url = ask.headers.final_url;
   Site reached;
-  if (final_url.known &&
-      site_of(std::u16string_view(final_url.text, final_url.length), reached)) {
+  if (site_of(ask.headers.final_url, url.secure, reached)) {
     ask.site = reached;
     ask.redirected = !same_site(reached, stamped);
   }

@@ -192,6 +192,9 @@ struct Site {
 bool site_of(std::u16string_view url, Site& site) noexcept;
 // The site a URL the library asks names.
 Site site_of(const ServiceUrl& url) noexcept;
+// The site a request ended at, as the platform told it; `secure`: the
+// scheme asked, for a Host header alone. False when it names none.
+bool site_of(const FinalUrl& url, bool secure, Site& site) noexcept;
 bool same_site(const Site& a, const Site& b) noexcept;
 
 // One Date source asked once, exactly as GetGmtOffset asks it: the path

@@ -32,10 +32,14 @@ enum class DateQuery : uint8_t {
 // Where a request ended: WINHTTP_OPTION_URL once the response came, the
 // URL of the last redirect WinHTTP followed (the URL asked when it followed
 // none). The first units only when it is longer: scheme, host and port come
-// first.
+// first. Wine 8 has no WINHTTP_OPTION_URL (it fails with 87); the Host
+// header of the request WinHTTP sent last, which it rewrites at each
+// redirect, names the site there: host_only, its scheme the one asked
+// (WinHTTP follows no redirect from HTTPS to plain HTTP).
 inline constexpr uint32_t FINAL_URL_CAPACITY = 320;
 struct FinalUrl {
   bool known = false;   // the platform told it
+  bool host_only = false;  // text is "host[:port]", the request's Host
   bool whole = true;    // false when it was longer than text
   uint32_t length = 0;  // code units in text
   char16_t text[FINAL_URL_CAPACITY] = {};
@@ -98,7 +102,9 @@ struct PlatformOps {
   // GetLastError() right after an HTTP operation that failed.
   uint32_t (*http_last_error)();
   // WinHttpQueryOption(request, WINHTTP_OPTION_URL) after the response:
-  // where the request ended. *url left unknown when it cannot be had.
+  // where the request ended; where that option is missing, WinHttpQueryHeaders
+  // (WINHTTP_QUERY_HOST | WINHTTP_QUERY_FLAG_REQUEST_HEADERS). *url left
+  // unknown when neither can be had.
   void (*http_query_final_url)(HttpHandle request, FinalUrl* url);
 };
 

@@ -200,31 +200,6 @@ void win_query_age(HttpHandle request, HeaderText* age) {
     age->whole = false;
 }
 
-// Wine 8 knows no WINHTTP_OPTION_URL (ERROR_INVALID_PARAMETER), but rewrites
-// the Host header of a request it redirects, as Windows does: the scheme and
-// that Host are where the request ended, which is all a site is. Wine never
-// sets SECURITY_FLAG_SECURE, only a cipher's strength (WEAK over plain HTTP).
-void final_url_from_host(HINTERNET request, FinalUrl* url) {
-  DWORD flags = 0;
-  DWORD size = sizeof flags;
-  const bool secure = WinHttpQueryOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size) &&
-                      (flags & (SECURITY_FLAG_SECURE | SECURITY_FLAG_STRENGTH_STRONG |
-                                SECURITY_FLAG_STRENGTH_MEDIUM));
-  const char* scheme = secure ? "https://" : "http://";
-  uint32_t n = 0;
-  while (scheme[n]) {
-    url->text[n] = static_cast<char16_t>(scheme[n]);
-    ++n;
-  }
-  size = sizeof url->text - n * sizeof(char16_t);
-  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_HOST | WINHTTP_QUERY_FLAG_REQUEST_HEADERS,
-                           WINHTTP_HEADER_NAME_BY_INDEX, url->text + n, &size,
-                           WINHTTP_NO_HEADER_INDEX))
-    return;
-  url->known = true;
-  url->length = n + size / sizeof(char16_t);
-}
-
 // Asked into the record's own room first; a longer URL into room from the
 // library's heap, of which the first units are kept.
 void win_query_final_url(HttpHandle request, FinalUrl* url) {
@@ -235,7 +210,13 @@ void win_query_final_url(HttpHandle request, FinalUrl* url) {
     return;
   }
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-    final_url_from_host(static_cast<HINTERNET>(request), url);
+    size = sizeof url->text;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_HOST | WINHTTP_QUERY_FLAG_REQUEST_HEADERS,
+                            WINHTTP_HEADER_NAME_BY_INDEX, url->text, &size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      url->known = url->host_only = true;
+      url->length = size / sizeof(char16_t);
+    }
     return;
   }
   if (size <= sizeof url->text) return;

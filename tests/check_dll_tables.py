@@ -45,6 +45,7 @@ ALLOWED_IMPORTS = {
         "free": "releasing those buffers on every path",
         "memmove": "appending a chunk to the body (the source may lie in the body itself)",
         "memchr": "the body is read only up to its first zero byte",
+        "memcpy": "copying a site's name and a final URL the platform reported",
     },
     "winhttp.dll": {
         "WinHttpOpen": "opens the session",

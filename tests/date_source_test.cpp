@@ -543,8 +543,9 @@ struct RedirectCase {
   int32_t want;
   double hours;
   int asked;
+  // The final URLs as Wine tells them: the request's Host alone.
+  bool host_only = false;
 };
-
 void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<RedirectCase> redirect_cases() {
@@ -574,6 +575,12 @@ std::vector<RedirectCase> redirect_cases() {
       // Only answers count: a failed source's site takes no vote away.
       {"failed_source_takes_no_vote", {fails(refused), RIGHT, RIGHT},
        {TO_B, u"", u""}, 1, 5.0, 3},
+      // Wine 8 tells no final URL, only the Host it sent last: the scheme is
+      // the one asked, its own port left out of Host.
+      {"host_header_alone", {F20, F20, RIGHT}, {u"B.example.com", u"b.example.com", u"c.example.com"},
+       4, 0, 3, true},
+      {"host_header_with_another_port", {RIGHT, RIGHT},
+       {u"b.example.com:8443", u"b.example.com"}, 1, 5.0, 2, true},
   };
 }
 
@@ -587,6 +594,7 @@ TEST_P(Redirects, OneSiteIsOneVote) {
     const Source& source = c.sources[i];
     Exchange e = source.failure ? *source.failure : dated(at(source.skew));
     e.final_url = c.finals[i];
+    e.final_host_only = c.host_only;
     script.push_back(e);
   }
   fake.script(script);
@@ -761,6 +769,9 @@ TEST_F(DateSource, AskOneSourceTellsWhatCameAndWhy) {
   redirected.final_url = u"https://Time.Example.NET:8443/now";
   Exchange unknown = dated();
   unknown.final_url = std::nullopt;
+  Exchange by_host = dated();  // as Wine tells it
+  by_host.final_url = u"time.example.net:8443";
+  by_host.final_host_only = true;
   Exchange no_date = redirected;
   no_date.date = DateQuery::ABSENT;
   const Row rows[] = {
@@ -769,6 +780,8 @@ TEST_F(DateSource, AskOneSourceTellsWhatCameAndWhy) {
        true},
       {"final_url_unknown", unknown, kestrune::FETCH_OK, 0, DateFault::NONE, "www.example.com",
        false},
+      {"redirected_by_host", by_host, kestrune::FETCH_OK, 0, DateFault::NONE, "time.example.net",
+       true},
       {"no_date_after_redirect", no_date, kestrune::FETCH_OK, 0, DateFault::NO_DATE,
        "time.example.net", true},
       {"name_does_not_resolve", unresolved, kestrune::FETCH_EXCHANGE_FAILED, 12007, {},

@@ -335,6 +335,7 @@ void fake_query_final_url(HttpHandle request, FinalUrl* url) {
   const std::optional<std::u16string>& scripted = s.exchange(slot->exchange).final_url;
   if (!scripted) return;
   url->known = c->secure = true;
+  url->host_only = s.exchange(slot->exchange).final_host_only;
   if (scripted->empty())
     put_asked_url(s, slot->exchange, *url);
   else

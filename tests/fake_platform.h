@@ -99,6 +99,8 @@ struct Exchange {
   // named it), as when WinHTTP followed no redirect; std::nullopt when the
   // platform cannot say.
   std::optional<std::u16string> final_url = u"";
+  // ... reported as Wine reports it: the request's Host, "host[:port]".
+  bool final_host_only = false;
   // The error the failing operation (`fail`) reports.
   uint32_t error = 0;  // 0: SCRIPTED_ERROR
 };

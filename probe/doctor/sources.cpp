@@ -22,8 +22,8 @@ std::string site_text(const Site& site) {
   return std::string(site.host) + ":" + std::to_string(site.port);
 }
 
-std::string final_url_text(const FinalUrl& url) {
-  std::string text;
+std::string final_url_text(const FinalUrl& url, bool secure) {
+  std::string text = !url.host_only ? "" : secure ? "https://" : "http://";
   for (uint32_t i = 0; i < url.length; ++i)
     text += url.text[i] < 0x80 ? static_cast<char>(url.text[i]) : '?';
   return url.whole ? text : text + "...";
@@ -86,7 +86,7 @@ SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time,
     spent_ms += look.ms;
     look.error = ask.error;
     look.site = site_text(ask.site);
-    if (ask.redirected) look.ended_at = final_url_text(ask.headers.final_url);
+    if (ask.redirected) look.ended_at = final_url_text(ask.headers.final_url, url.scheme == Scheme::HTTPS);
     if (ask.fetched != FETCH_OK) {
       look.clock = platform().clock_now();
       // Wine 8 reports a TLS set-up that ran out of time as a TLS failure.
