@@ -33,12 +33,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cache_services import Apache, CacheError, Varnish  # noqa: E402
 import date_caches_e2e_test as caches  # noqa: E402
 from date_caches_e2e_test import AGED, aged, fetch, front_blocks  # noqa: E402
-from date_sites import DateSite  # noqa: E402
-from date_source_e2e_test import Server, answers  # noqa: E402
-from date_sources_e2e_test import Failed, stamped_folder  # noqa: E402
-from https_e2e_test import run  # noqa: E402
+from date_source_e2e_test import answers  # noqa: E402
+from lib.wine_tests import DateSite, Failed, Server, run, stamped_folder  # noqa: E402
 from nginx_service import Nginx, NginxError  # noqa: E402
-from tls_ca import HOST, make_pki  # noqa: E402
+from tls_ca import HOST, run_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 WALL = f"now+{5 * 3600}:1"
@@ -99,7 +97,7 @@ def main():
                 print("      " + out.strip().replace("\n", "\n      "))
 
     try:
-        pki = make_pki(os.path.join(root, "pki"))
+        pki = run_pki(os.path.join(root, "pki"))
         leaf = pki.leaves["trusted"]
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(leaf.cert, leaf.key)
@@ -115,13 +113,13 @@ def main():
                     if status != 200:
                         raise Failed(f"priming {front} {path}: {status} {headers}")
                 primed = time.monotonic()
-                ticks = stamped_folder(a, root, [f"https://{HOST}:{ports['varnish']}{TICKS_PATH}"])
+                ticks = stamped_folder(a, root, f"https://{HOST}:{ports['varnish']}{TICKS_PATH}", date=True)
                 status, out = run([a.wine, WALL], ticks, os.path.basename(a.client))
                 report(status == 0 and answers(out) == [RIGHT],
                        f"the first process behind Varnish answers {answers(out)}", out)
                 folders = list(pool.map(
                     lambda case: stamped_folder(
-                        a, root, [f"https://{HOST}:{ports[case[1]]}{case[2]}", right.url()]),
+                        a, root, f"https://{HOST}:{ports[case[1]]}{case[2]}", right.url(), date=True),
                     DOCTOR_CASES))
                 time.sleep(max(0.0, primed + AGED - time.monotonic()))
                 print(f"primed, stamped and aged {AGED} s", flush=True)

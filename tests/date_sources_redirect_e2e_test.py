@@ -24,11 +24,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from date_source_e2e_test import Server  # noqa: E402
-from date_sources_e2e_test import Failed, answers, stamped_folder  # noqa: E402
-from doctor_sources_e2e_test import site  # noqa: E402
-from https_e2e_test import run  # noqa: E402
-from tls_ca import HOST, make_pki  # noqa: E402
+from date_sources_e2e_test import answers  # noqa: E402
+from lib.wine_tests import DateSite, Failed, Server, run, stamped_folder  # noqa: E402
+from tls_ca import HOST, run_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 WALL = f"now+{5 * 3600}:1"
@@ -75,12 +73,12 @@ def main():
 
     root = tempfile.mkdtemp(prefix="kestrune-redirect-")
     try:
-        pki = make_pki(os.path.join(root, "pki"))
+        pki = run_pki(os.path.join(root, "pki"))
         leaf = pki.leaves["trusted"]
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(leaf.cert, leaf.key)
-        with Server(site(AHEAD), context) as ahead, Server(site(0), context) as right, \
-                Server(site(0), context) as unstamped, \
+        with DateSite(leaf, skew=AHEAD) as ahead, DateSite(leaf) as right, \
+                DateSite(leaf) as unstamped, \
                 Server(redirecting(origin(ahead.port)), context) as to_ahead, \
                 Server(redirecting(origin(unstamped.port)), context) as to_unstamped, \
                 trusted_ca(a.wine, a.trust, pki.ca_der):
@@ -105,7 +103,7 @@ def main():
             ]
             for what, urls, allowed, exit_status, present, absent in cases:
                 try:
-                    folder = stamped_folder(a, root, urls)
+                    folder = stamped_folder(a, root, *urls, date=True)
                 except Failed as e:
                     check(False, f"{what}: {e}")
                     continue

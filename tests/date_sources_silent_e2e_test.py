@@ -35,11 +35,11 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from date_sites import DateSite  # noqa: E402
-from date_sources_e2e_test import Failed, answers, stamped_folder  # noqa: E402
+from date_sources_e2e_test import answers  # noqa: E402
+from lib.wine_tests import DateSite, Failed, stamped_folder  # noqa: E402
 from http_server import closed_port  # noqa: E402
 from https_e2e_test import SilentServer, run  # noqa: E402
-from tls_ca import HOST, make_pki  # noqa: E402
+from tls_ca import HOST, run_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
 WALL = f"now+{5 * 3600}:1"
@@ -153,7 +153,7 @@ def run_case(a, root, leaf, sources, want):
     with contextlib.ExitStack() as stack:
         sites = [stack.enter_context(DateSite(leaf) if s == "right" else KINDS[s](leaf))
                  for s in sources]
-        folder = stamped_folder(a, root, [s.url() for s in sites])
+        folder = stamped_folder(a, root, *[s.url() for s in sites], date=True)
         try:
             status, out = run([a.wine, WALL, "took"], folder, os.path.basename(a.client),
                               timeout=HANG_GUARD)
@@ -188,7 +188,7 @@ CAUSES = {1: "does not resolve", 2: "refused", 3: "no answer in time"}
 def check_doctor_causes(a, root, leaf):
     with SilentSite(leaf) as silent:
         refusing = f"https://{HOST}:{closed_port()}/"
-        folder = stamped_folder(a, root, [UNRESOLVABLE, refusing, silent.url()])
+        folder = stamped_folder(a, root, UNRESOLVABLE, refusing, silent.url(), date=True)
         status, out = run([a.wine, "doctor"], folder, os.path.basename(a.probe))
     blocks = source_lines(out)
     problems = [f"source {n}'s line does not say '{cause}'" for n, cause in CAUSES.items()
@@ -209,7 +209,7 @@ def main():
         failed += not ok
 
     try:
-        pki = make_pki(os.path.join(root, "pki"))
+        pki = run_pki(os.path.join(root, "pki"))
         leaf = pki.leaves["trusted"]
         with trusted_ca(a.wine, a.trust, pki.ca_der), ThreadPoolExecutor(PARALLEL) as pool:
             def one(case):
