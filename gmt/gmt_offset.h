@@ -173,7 +173,11 @@ AgreedAnswer agree_sources(const SourceAnswer* answers, std::size_t asked,
 // min(DATE_WAIT_MS, what is left), and none is asked with less than
 // DATE_LEAST_WAIT_MS left. One after another on the caller's thread: the
 // library starts no threads, and leaves no exchange running past its call.
-inline constexpr uint32_t DATE_ATTEMPT_MS = 15'000;
+// 14 s, not 15: WinHTTP ends its last wait a little after the time-out and
+// the handles close after that, and a call must end within 15 s. After one
+// silent source 6 s are left for the two others: several exchanges on a
+// slow machine or link.
+inline constexpr uint32_t DATE_ATTEMPT_MS = 14'000;
 inline constexpr uint32_t DATE_LEAST_WAIT_MS = 1'000;
 
 // The wait a Date source is asked with when `elapsed` ms of the attempt

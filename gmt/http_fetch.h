@@ -65,7 +65,7 @@ inline constexpr uint32_t CLIENT_CERT_NEEDED = 12044;
 // head) at most this long, so that a site that does not answer costs a call
 // this much at most; a body source keeps the defaults above. Name lookups
 // keep the resolver's own limits.
-inline constexpr uint32_t DATE_WAIT_MS = 10'000;
+inline constexpr uint32_t DATE_WAIT_MS = 8'000;
 
 // Sets on a new session the TLS versions and the time-outs above, as every
 // exchange wants them; `wait_ms`, when not 0, shortens the connect, send and

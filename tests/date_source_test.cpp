@@ -676,25 +676,25 @@ constexpr uint32_t TIMED_OUT = 12002;  // ERROR_WINHTTP_TIMEOUT
 
 std::vector<DeadlineCase> deadline_cases() {
   return {
-      {"one_source", {ANSWERS}, {10000}, 1},
-      {"one_silent_source", {SILENT}, {10000}, 4},
+      {"one_source", {ANSWERS}, {8000}, 1},
+      {"one_silent_source", {SILENT}, {8000}, 4},
       // One silent of three, wherever it stands: still 1 from the others.
-      {"silent_first", {SILENT, ANSWERS, ANSWERS}, {10000, 5000, 5000}, 1},
-      {"silent_second", {ANSWERS, SILENT, ANSWERS}, {10000, 10000, 5000}, 1},
-      {"silent_third_not_asked", {ANSWERS, ANSWERS, SILENT}, {10000, 10000}, 1},
-      // Two or three silent: 15 s in all, the third not asked.
-      {"two_silent_of_two", {SILENT, SILENT}, {10000, 5000}, 4},
-      {"three_silent", {SILENT, SILENT, SILENT}, {10000, 5000}, 4},
-      {"silent_silent_answers", {SILENT, SILENT, ANSWERS}, {10000, 5000}, 4},
+      {"silent_first", {SILENT, ANSWERS, ANSWERS}, {8000, 6000, 6000}, 1},
+      {"silent_second", {ANSWERS, SILENT, ANSWERS}, {8000, 8000, 6000}, 1},
+      {"silent_third_not_asked", {ANSWERS, ANSWERS, SILENT}, {8000, 8000}, 1},
+      // Two or three silent: 14 s in all, the third not asked.
+      {"two_silent_of_two", {SILENT, SILENT}, {8000, 6000}, 4},
+      {"three_silent", {SILENT, SILENT, SILENT}, {8000, 6000}, 4},
+      {"silent_silent_answers", {SILENT, SILENT, ANSWERS}, {8000, 6000}, 4},
       // What is left is the wait, down to a second; less, and none is asked.
-      {"a_second_left", {{false, 14000}, ANSWERS, ANSWERS}, {10000, 1000, 1000}, 1},
-      {"less_than_a_second_left", {{false, 14001}, ANSWERS, ANSWERS}, {10000}, 4},
+      {"a_second_left", {{false, 13000}, ANSWERS, ANSWERS}, {8000, 1000, 1000}, 1},
+      {"less_than_a_second_left", {{false, 13001}, ANSWERS, ANSWERS}, {8000}, 4},
   };
 }
 
 class Deadline : public DateSource, public testing::WithParamInterface<DeadlineCase> {};
 
-TEST_P(Deadline, EachSourceWaitsWhatIsLeftOf15Seconds) {
+TEST_P(Deadline, EachSourceWaitsWhatIsLeftOf14Seconds) {
   const DeadlineCase& c = GetParam();
   kestrune::g_count = static_cast<uint8_t>(c.sources.size());
   fake.stop_ticks(true);

@@ -38,10 +38,10 @@ FALSE = 20 * 60  # a false ticker's clock, ahead of this machine's
 LEASE = 60.0     # the DLL's lease on an attempt, per exchange
 # When the first caller is killed: well after its first source answered
 # (TLS's first start in a process takes seconds under qemu), inside the
-# second's stalled exchange, which the DLL gives up after 10 s. A thread
+# second's stalled exchange, which the DLL gives up after 8 s. A thread
 # killed while Wine loads the TLS libraries may leave the loader's lock
 # held, and the process stuck.
-KILL_AFTER = 9
+KILL_AFTER = 6
 REFUSED = "refused"
 
 

@@ -127,7 +127,8 @@ void show_sources(const SourcesLook& s) {
     std::printf("  %zu. %s (%.1f ms)\n", i + 1, url_text(l.url).c_str(), l.ms);
     if (!l.ended_at.empty()) std::printf("     redirected: it ended at %s\n", l.ended_at.c_str());
     if (l.past_deadline)
-      std::printf("     the DLL does not ask it: the sources before it spent its 15 s\n");
+      std::printf("     the DLL does not ask it: the sources before it spent its %u s\n",
+                  DATE_ATTEMPT_MS / 1000);
     if (!l.answered) {
       std::printf("     no time: %s\n",
                   l.why.empty() ? date_fault_short(l.fault, l.status).c_str() : l.why.c_str());

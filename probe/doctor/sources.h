@@ -29,7 +29,8 @@ struct SourceLook {
   // An earlier source (from 0) whose answer came from the same site: this
   // one is that clock again, and the DLL does not count it. -1: none.
   int same_site_as = -1;
-  // The DLL would not ask it: its 15 s were spent on the sources before.
+  // The DLL would not ask it: its DATE_ATTEMPT_MS were spent on the sources
+  // before.
   bool past_deadline = false;
 };
 
@@ -44,7 +45,7 @@ struct SourcesLook {
 // (ask_date_source, with DATE_WAIT_MS), and compares their answers for
 // `wall_time` as the DLL does: an answer from a site an earlier answer came
 // from is not counted, and a source the DLL would reach only past its
-// 15 s is counted as failed. Source 1 is not
+// DATE_ATTEMPT_MS is counted as failed. Source 1 is not
 // asked again when its exchange above ran out of time (`first_timed_out`):
 // it would wait as long again, and say nothing more.
 SourcesLook look_at_sources(const StampedSources& sources, uint32_t wall_time,
