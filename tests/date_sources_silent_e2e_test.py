@@ -52,6 +52,12 @@ HANG_GUARD = 90
 HELD = 600  # seconds a silent site holds a request, past any process of the test
 PARALLEL = 3  # client processes under Wine at once; each case is independent
 UNRESOLVABLE = "https://kestrune-nowhere.invalid/"
+# What the call's deadline leaves the others once a silent source has had
+# its wait: DATE_ATTEMPT_MS less DATE_WAIT_MS (gmt/gmt_offset.h,
+# gmt/http_fetch.h), in seconds. Where two exchanges take longer (the 32-bit
+# DLL under an emulator on a busy machine takes seconds for each), the
+# DLL's answer with one silent source is 4, never another offset.
+LEFT_AFTER_SILENT = 14 - 8
 
 
 class SilentSite:
@@ -142,7 +148,9 @@ KINDS = {"silent": SilentSite, "handshake": lambda leaf: Handshake(),
 CASES = [(f"{kind} {place} of three, the others right",
           ["right"] * i + [kind] + ["right"] * (2 - i), [RIGHT])
          for kind in KINDS for i, place in enumerate(("first", "second", "third"))]
+PAIR = "two sites that answer, for what a pair of exchanges takes here"
 CASES += [
+    (PAIR, ["right", "right"], [RIGHT]),
     ("three silent", ["silent"] * 3, [CLOCK]),
     ("silent, a stalled handshake and a dropped attempt", ["silent", "handshake", "dropped"],
      [CLOCK]),
@@ -164,7 +172,26 @@ def run_case(a, root, leaf, sources, want):
     # The call's time is shown, not judged: the benchmark weighs it.
     took = ([line for line in lines if line.startswith("took ")] or ["took ?"])[0] + " ms"
     return status == 0 and got == want, f"answers {got}, want {want} (exit {status}, {took}): " \
-        + out.strip()[-300:], took
+        + out.strip()[-300:], took, got
+
+
+def milliseconds(took):
+    """The call's milliseconds in a "took N ms" text, or None."""
+    m = re.match(r"took (\d+) ms", took)
+    return int(m[1]) if m else None
+
+
+def out_of_time(name, sources, got, pair_ms):
+    """Why a one-silent case's 4 is the DLL's right answer here, or "".
+    It is only when a pair of exchanges that answer took this machine longer
+    than the deadline leaves after the silent one's wait."""
+    silent = sum(s != "right" for s in sources)
+    if silent != 1 or len(sources) != 3 or got != [CLOCK] or pair_ms is None:
+        return ""
+    if pair_ms / 1000 <= LEFT_AFTER_SILENT:
+        return ""
+    return (f"4: a pair of exchanges took {pair_ms / 1000:.1f} s here, more than the "
+            f"{LEFT_AFTER_SILENT} s the deadline leaves after the silent one")
 
 
 def source_lines(out):
@@ -215,11 +242,18 @@ def main():
             def one(case):
                 name, sources, want = case
                 try:
-                    return name, *run_case(a, root, leaf, sources, want)
+                    return case, *run_case(a, root, leaf, sources, want)
                 except Failed as e:
-                    return name, False, str(e), ""
-            for name, ok, detail, took in pool.map(one, CASES):
-                report(f"{name} ({took})" if ok else name, ok, detail)
+                    return case, False, str(e), "", None
+            results = list(pool.map(one, CASES))
+            pair_ms = next(milliseconds(took) for (name, _, _), _, _, took, _ in results
+                           if name == PAIR)
+            for (name, sources, _), ok, detail, took, got in results:
+                why = "" if ok else out_of_time(name, sources, got, pair_ms)
+                if why:
+                    report(f"{name} ({took}; {why})", True, "")
+                else:
+                    report(f"{name} ({took})" if ok else name, ok, detail)
             report("the doctor names each source's cause", *check_doctor_causes(a, root, leaf))
     except (TrustError, Failed) as e:
         print(f"FAIL {e}")
