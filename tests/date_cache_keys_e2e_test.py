@@ -34,7 +34,7 @@ from cache_services import Apache, CacheError, Varnish  # noqa: E402
 import date_caches_e2e_test as caches  # noqa: E402
 from date_caches_e2e_test import AGED, aged, fetch, front_blocks  # noqa: E402
 from date_source_e2e_test import answers  # noqa: E402
-from lib.wine_tests import DateSite, Failed, Server, run, stamped_folder  # noqa: E402
+from lib.wine_tests import Checks, DateSite, Failed, Server, run, stamped_folder  # noqa: E402
 from nginx_service import Nginx, NginxError  # noqa: E402
 from tls_ca import HOST, run_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
@@ -86,15 +86,9 @@ def check_doctor(a, folder, ports, case):
 
 def main():
     a = wine_https_arguments(cases=False)
-    failures = []
     root = tempfile.mkdtemp(prefix="kestrune-keys-")
 
-    def report(ok, what, out=""):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            failures.append(what)
-            if out:
-                print("      " + out.strip().replace("\n", "\n      "))
+    report = Checks()
 
     try:
         pki = run_pki(os.path.join(root, "pki"))
@@ -138,7 +132,7 @@ def main():
         return 1
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    return 1 if failures else 0
+    return 1 if report.failures else 0
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from date_sources_e2e_test import answers  # noqa: E402
-from lib.wine_tests import DateSite, Failed, Server, run, stamped_folder  # noqa: E402
+from lib.wine_tests import Checks, DateSite, Failed, Server, run, stamped_folder  # noqa: E402
 from tls_ca import HOST, run_pki  # noqa: E402
 from tls_service import TrustError, trusted_ca, wine_https_arguments  # noqa: E402
 
@@ -62,14 +62,7 @@ def origin(port):
 
 def main():
     a = wine_https_arguments(cases=False)
-    failures = []
-
-    def check(ok, what, out=""):
-        print(("ok    " if ok else "FAIL  ") + what, flush=True)
-        if not ok:
-            failures.append(what)
-            if out:
-                print("      " + out.strip().replace("\n", "\n      "))
+    check = Checks()
 
     root = tempfile.mkdtemp(prefix="kestrune-redirect-")
     try:
@@ -127,7 +120,7 @@ def main():
         return 1
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    return 1 if failures else 0
+    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":

@@ -59,6 +59,21 @@ def stamped_folder(a, root, *urls, date=False):
     return folder
 
 
+class Checks:
+    """Prints each check as `ok` or `FAIL` with what it checked (and, on a
+    failure, the output indented below) and keeps the failures."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok, what, out=""):
+        print(("ok    " if ok else "FAIL  ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+            if out:
+                print("      " + out.strip().replace("\n", "\n      "))
+
+
 def verdict_line(out):
     """The doctor's last verdict line in `out`, or "no verdict"."""
     lines = [line for line in out.splitlines() if line.startswith("verdict: ")]
